@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """wexl_prepare's work on a 300-operation request document, against Python
 reading the same document with tomllib and validating it with jsonschema
-against the embedded schema (validator built once before timing), in the
-same run.
+against the embedded schema (validator built once before timing), in
+interleaved pairs of the same run: each pair times both sides for about a
+second each, the side going first alternating, and gives the speed ratio
+python/ours of that pair; times and ratios are printed as min / median / max.
 
-  run.py BUILD_DIR   (a build configured with -DCORVABEL_BUILD_BENCHMARKS=ON)
+  run.py BUILD_DIR [PAIRS]   (a build configured with -DCORVABEL_BUILD_BENCHMARKS=ON;
+                              PAIRS at least 2, 9 by default)
 
-Goal: at least 10 times faster than Python."""
+Goal: at least 12 times faster than Python in the median pair."""
 
 import json
 import os
@@ -21,7 +24,7 @@ from jsonschema import Draft202012Validator, FormatChecker
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 OPERATIONS = 300
-ROUNDS = 5
+SECONDS = 1  # each side of a pair
 
 
 def document_text():
@@ -64,7 +67,7 @@ def main():
     def python_ms():
         n = 0
         start = time.perf_counter()
-        while time.perf_counter() - start < 2 or n < 3:
+        while time.perf_counter() - start < SECONDS or n < 3:
             with open(path, "rb") as f:
                 tree = tomllib.loads(f.read().decode())
             list(validator.iter_errors(tree))
@@ -75,27 +78,28 @@ def main():
 
     def ours_ms():
         out = subprocess.run([os.path.join(build, "bench", "wexl-prepare", "wexl_prepare_bench"),
-                              "--benchmark_format=json", "--benchmark_min_time=2"],
+                              "--benchmark_format=json", f"--benchmark_min_time={SECONDS}"],
                              env=env, check=True, capture_output=True).stdout
         return json.loads(out)["benchmarks"][0]["real_time"]
 
-    # Sides alternate which goes first in each round.
+    pairs = max(2, int(sys.argv[2])) if len(sys.argv) > 2 else 9
+    # Sides alternate which goes first in each pair.
     ours, python = [], []
-    for round_ in range(ROUNDS):
-        if round_ % 2 == 0:
+    for pair in range(pairs):
+        if pair % 2 == 0:
             ours.append(ours_ms())
             python.append(python_ms())
         else:
             python.append(python_ms())
             ours.append(ours_ms())
     ratios = sorted(p / o for p, o in zip(python, ours))
-    print(f"document: {OPERATIONS} operations; python schema findings {findings}; {ROUNDS} rounds, sides alternated")
+    print(f"document: {OPERATIONS} operations; python schema findings {findings}; {pairs} pairs, sides alternated")
     print(f"ours   ms min/median/max {min(ours):.3f} / {statistics.median(ours):.3f} / {max(ours):.3f}"
           "  (read, canonical text, prepare, answer)")
     print(f"python ms min/median/max {min(python):.3f} / {statistics.median(python):.3f} / {max(python):.3f}"
           "  (tomllib, jsonschema)")
-    print(f"python/ours per round min/median/max {ratios[0]:.1f} / {statistics.median(ratios):.1f} / "
-          f"{ratios[-1]:.1f}x (goal >= 10x)")
+    print(f"python/ours per pair min/median/max {ratios[0]:.1f} / {statistics.median(ratios):.1f} / "
+          f"{ratios[-1]:.1f}x (goal >= 12x)")
 
 
 if __name__ == "__main__":

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """boto3 side of the request-run benchmark.
 
-Usage: boto3_get_items.py ENDPOINT COUNT ROUNDS. Each round sends COUNT
-GetItem requests in sequence (one per key "k0", "k1", ...) and keeps the
-items as a script would. Prints "items_per_second MIN MEDIAN MAX" over the
-rounds, counting requests.
+Usage: boto3_get_items.py ENDPOINT COUNT. Makes one client and warms its
+connection, then for each line read from its standard input sends COUNT
+GetItem requests in sequence (one per key "k0", "k1", ...), keeps the items
+as a script would, and prints "items_per_second RATE" for that round,
+counting requests. Ends with its input.
 """
-import statistics
 import sys
 import time
 
@@ -15,7 +15,7 @@ from botocore.config import Config
 
 
 def main():
-    endpoint, count, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    endpoint, count = sys.argv[1], int(sys.argv[2])
     client = boto3.client(
         "dynamodb",
         endpoint_url=endpoint,
@@ -25,12 +25,10 @@ def main():
         config=Config(retries={"max_attempts": 1}),
     )
     client.get_item(TableName="bench", Key={"pk": {"S": "warm"}})  # warm up the connection
-    rates = []
-    for _ in range(rounds):
+    for _ in sys.stdin:
         started = time.perf_counter()
         items = [client.get_item(TableName="bench", Key={"pk": {"S": f"k{i}"}}).get("Item") for i in range(count)]
-        rates.append(len(items) / (time.perf_counter() - started))
-    print(f"items_per_second {min(rates):.0f} {statistics.median(rates):.0f} {max(rates):.0f}")
+        print(f"items_per_second {len(items) / (time.perf_counter() - started):.0f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -1,17 +1,25 @@
-// Whole request runs: each iteration runs one prepared document of 200
-// "dynamodb.get" operations through the AWS executor against a local stub
-// answering every GetItem with one item (validation, resolution, endpoint
-// checks, one client per operation, the call, the result and its
-// projection). boto3 then sends the same 200 GetItem requests in sequence to
-// the same stub, and the operation rates are printed side by side.
-#include <benchmark/benchmark.h>
+// Whole request runs beside boto3, in interleaved pairs: ours runs one
+// prepared document of 200 "dynamodb.get" operations through the AWS
+// executor against a local stub answering every GetItem with one item
+// (validation, resolution, endpoint checks, one client per operation, the
+// call, the result and its projection), again and again for at least a
+// third of a second; boto3 (one kept process) sends the same 200 GetItem
+// requests in sequence to the same stub. The two sides take turns going
+// first, and each pair gives the ratio of the operation rates, ours over
+// boto3's; the rates and ratios are printed as min / median / max.
+//   bench_wexl_run [--pairs N]   (N at least 2, 9 by default)
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,7 +32,7 @@
 #include <corvabel/wexl/execution/run.hpp>
 #include <platform/async/runtime.hpp>
 
-#include "../support/peer_summary.hpp"
+#include "../support/min_median_max.hpp"
 
 namespace {
 
@@ -173,56 +181,113 @@ async::Task<std::size_t> run_document(const Fixture* f) {
   co_return answer["outcomes"].if_array()->size();
 }
 
-void run_gets(benchmark::State& state) {
-  Fixture& f = fixture();
+using Clock = std::chrono::steady_clock;
+
+// Our side of one pair: whole runs for at least a third of a second; the
+// operations per second, or 0 when a run failed.
+double ours_rate(Fixture& f) {
   std::int64_t operations = 0;
-  for (auto _ : state) {
+  const Clock::time_point start = Clock::now();
+  double seconds = 0;
+  do {
     auto done = f.runtime.block_on(run_document(&f));
-    if (!done || *done != kOperations) {
-      state.SkipWithError("the run failed");
-      return;
-    }
+    if (!done || *done != kOperations) return 0;
     operations += kOperations;
-  }
-  state.SetItemsProcessed(operations);
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  } while (seconds < 1.0 / 3);
+  return static_cast<double>(operations) / seconds;
 }
 
-struct Boto3Rate {
-  double min = 0, median = 0, max = 0;
-};
-
-Boto3Rate boto3_rate() {
-  const std::string command = std::string("python3 ") + CORVABEL_BOTO3_GET_SCRIPT + " " + fixture().stub.url() + " " +
-                              std::to_string(kOperations) + " 5 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  Boto3Rate rate;
-  if (!pipe) return rate;
-  char line[256];
-  while (fgets(line, sizeof line, pipe.get())) {
-    if (std::sscanf(line, "items_per_second %lf %lf %lf", &rate.min, &rate.median, &rate.max) != 3) {
-      std::fputs(line, stdout);
+// boto3's side: one kept process (its client made and its connection warm
+// once), one round of the requests per line it is sent.
+class Boto3 {
+ public:
+  explicit Boto3(const std::string& url) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      const std::string count = std::to_string(kOperations);
+      ::execlp("python3", "python3", CORVABEL_BOTO3_GET_SCRIPT, url.c_str(), count.c_str(), nullptr);
+      ::_exit(127);
     }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_ = ::fdopen(to_child[1], "w");
+    from_ = ::fdopen(from_child[0], "r");
   }
-  return rate;
-}
+  ~Boto3() {
+    if (to_ != nullptr) std::fclose(to_);  // end of its input: it exits
+    if (from_ != nullptr) std::fclose(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  // One round's operations per second; 0 when boto3 could not run.
+  double rate() {
+    if (to_ == nullptr || from_ == nullptr) return 0;
+    std::fputs("round\n", to_);
+    std::fflush(to_);
+    char line[256];
+    while (std::fgets(line, sizeof line, from_) != nullptr) {
+      double rate = 0;
+      if (std::sscanf(line, "items_per_second %lf", &rate) == 1) return rate;
+      std::fputs(line, stdout);  // what it said instead (a missing module)
+    }
+    return 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::spread(benchmark::RegisterBenchmark("run gets/ours", run_gets))->UseRealTime();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::PeerSummary summary("ours", "items_per_second");
-  benchmark::RunSpecifiedBenchmarks(&summary);
-  summary.print();
-  const Boto3Rate rate = boto3_rate();
-  if (rate.median <= 0) {
-    std::printf("boto3: not measured (python3 with boto3 needed)\n");
-  } else {
-    const double ours = summary.median_rate("run gets", "ours");
-    std::printf("%d gets in one run: boto3 operations/s min/median/max %.0f/%.0f/%.0f; ours/boto3 %.1fx\n", kOperations,
-                rate.min, rate.median, rate.max, ours / rate.median);
+  int pairs = 9;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--pairs") == 0) pairs = std::max(2, std::atoi(argv[i + 1]));
   }
-  benchmark::Shutdown();
+  Fixture& f = fixture();
+  if (!f.prepared.diagnostics.empty()) {
+    std::printf("the document did not prepare\n");
+    return 1;
+  }
+  Boto3 boto3(f.stub.url());
+  std::vector<double> ours, peer, ratios;
+  for (int pair = 0; pair < pairs; ++pair) {
+    double mine = 0;
+    double theirs = 0;
+    if (pair % 2 == 0) {
+      mine = ours_rate(f);
+      theirs = boto3.rate();
+    } else {
+      theirs = boto3.rate();
+      mine = ours_rate(f);
+    }
+    if (mine <= 0) {
+      std::printf("the run failed\n");
+      return 1;
+    }
+    if (theirs <= 0) {
+      std::printf("boto3: not measured (python3 with boto3 needed)\n");
+      return 1;
+    }
+    ours.push_back(mine);
+    peer.push_back(theirs);
+    ratios.push_back(mine / theirs);
+    std::fprintf(stderr, "pair %d (%s first): ours %.0f/s, boto3 %.0f/s, ratio %.2f\n", pair,
+                 pair % 2 == 0 ? "ours" : "boto3", mine, theirs, mine / theirs);
+  }
+  std::printf("%d gets in one run, %d pairs, sides alternating first\n", kOperations, pairs);
+  std::printf("ours  operations/s min/median/max %s\n", bench::min_median_max(ours, 0).c_str());
+  std::printf("boto3 operations/s min/median/max %s\n", bench::min_median_max(peer, 0).c_str());
+  std::printf("ours/boto3 per pair min/median/max %s\n", bench::min_median_max(ratios, 2).c_str());
   return 0;
 }

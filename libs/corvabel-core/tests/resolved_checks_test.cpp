@@ -158,6 +158,40 @@ TEST(ValidateStatic, EdgeCases) {
 
 // An operation reads the result of any operation that runs before it in the
 // execution order; one that runs at or after it is refused on the field.
+// With every field known before the run, the keywords of an operation's
+// own schema still judge the values they read (here values that only a
+// variable makes, which the document's own rules cannot judge), as the
+// check of the resolved operation does.
+TEST(ValidateStatic, OperationKeywordsJudgeTheValuesTheyRead) {
+  struct Case {
+    const char* what;
+    std::string body;
+    bool finds;
+  };
+  const std::string batch =
+      std::string("[[dynamodb.batchWrite]]\nname = \"B\"\ntableArn = \"") + east_table + "\"\nputs = \"${writes}\"\n";
+  const std::string create = std::string("[[dynamodb.createTable]]\nname = \"C\"\ntableArn = \"") + east_table +
+                             "\"\npartitionKey = { name = \"id\", type = \"S\" }\nbillingMode = \"${mode}\"\n";
+  const Case cases[] = {
+      {"writes to put", "[variables]\nwrites = [{ pk = \"a\" }]\n" + batch, false},
+      {"no write at all", "[variables]\nwrites = []\n" + batch, true},
+      {"provisioned with its throughput",
+       "[variables]\nmode = \"provisioned\"\n" + create +
+           "provisionedThroughput = { readCapacityUnits = 1, writeCapacityUnits = 1 }\n",
+       false},
+      {"provisioned without a throughput", "[variables]\nmode = \"provisioned\"\n" + create, true},
+  };
+  for (const Case& c : cases) {
+    const Document document = read(doc(c.body));
+    ASSERT_EQ(document.operations.size(), 1U) << c.what;
+    auto resolved = resolve_operation(document.operations[0], document.defaults, document.variables);
+    ASSERT_TRUE(resolved.has_value()) << c.what;
+    const Lines found = lines(validate_static_operations(document, {}));
+    EXPECT_EQ(found, lines(validate_resolved(*resolved))) << c.what;
+    EXPECT_EQ(!found.empty(), c.finds) << c.what;
+  }
+}
+
 TEST(ValidateStatic, ResultsAreReadOnlyFromOperationsThatRanBefore) {
   const auto get = [](const std::string& name, const std::string& more) {
     return "[[dynamodb.get]]\nname = \"" + name + "\"\n" + more + "tableArn = \"" + east_table +

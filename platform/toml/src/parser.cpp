@@ -666,8 +666,14 @@ class Parser {
       if (is_forbidden_control(c)) {
         fail_at("control character in a string", pos_);
       }
-      out += c;
-      ++pos_;
+      // The run of bytes up to the next quote, escape or control character
+      // (line ends among them) is taken whole.
+      std::size_t end = pos_ + 1;
+      while (end < text_.size() && text_[end] != '"' && text_[end] != '\\' && !is_forbidden_control(text_[end])) {
+        ++end;
+      }
+      out.append(text_.substr(pos_, end - pos_));
+      pos_ = end;
     }
   }
 

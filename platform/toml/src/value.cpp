@@ -120,6 +120,9 @@ bool Table::insert(std::string key, Item item, std::optional<Span> key_span) {
   if (find_entry(key) != nullptr) {
     return false;
   }
+  // Tables mostly hold a handful of entries: room for eight at the first
+  // spares the moves of every entry at the second, third and fifth.
+  if (entries_.capacity() == 0) entries_.reserve(8);
   entries_.push_back(Entry{std::move(key), key_span, std::move(item)});
   if (index_) {
     index_->positions.emplace(entries_.back().key, entries_.size() - 1);

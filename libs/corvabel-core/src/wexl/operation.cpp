@@ -111,6 +111,23 @@ std::size_t decode_one(std::string_view text, std::size_t i, std::uint32_t& cp) 
 }  // namespace detail
 
 std::string normalize_operation_name(std::string_view name) {
+  // ASCII names (nearly all) lower-case by A-Z alone and their white space
+  // is ASCII: one pass, byte by byte.
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out;
+    out.reserve(name.size());
+    bool in_run = false;
+    for (char c : name) {
+      if (wexl::detail::is_unicode_white_space(static_cast<unsigned char>(c))) {
+        if (!in_run) out.push_back('_');
+        in_run = true;
+      } else {
+        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        in_run = false;
+      }
+    }
+    return out;
+  }
   const std::string lower = detail::lower_case_root(name);
   std::string out;
   out.reserve(lower.size());

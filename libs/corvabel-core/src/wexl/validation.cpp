@@ -12,6 +12,7 @@
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
 
+#include "corvabel/core/wexl/expression.hpp"
 #include "corvabel/core/wexl/resolved/field_rules.hpp"
 #include "corvabel/core/wexl/resolved/schema_json.hpp"
 
@@ -173,6 +174,27 @@ bool fields_judged_alone(const json::Object& schema) {
   return true;
 }
 
+// The names under every "properties" in `schema`, at any depth; false when
+// it holds a "$ref" (whose target could read any field).
+bool collect_property_names(const json::Value& schema, std::vector<std::string>& names) {
+  if (const json::Array* array = schema.if_array()) {
+    for (const json::Value& element : *array) {
+      if (!collect_property_names(element, names)) return false;
+    }
+    return true;
+  }
+  const json::Object* object = schema.if_object();
+  if (object == nullptr) return true;
+  for (const json::Member& member : *object) {
+    if (member.key == "$ref") return false;
+    if (member.key == "properties" && member.value.if_object() != nullptr) {
+      for (const json::Member& property : *member.value.if_object()) names.push_back(property.key);
+    }
+    if (!collect_property_names(member.value, names)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void Schemas::index_fields() {
@@ -199,11 +221,35 @@ void Schemas::index_fields() {
       definitions->set(name, *patterns->if_object()->find("^x-"));
       fields.extension = FieldSchema{std::move(name), "/$ref/patternProperties/^x-"};
     }
+    // The keys stay known to additionalProperties; only what each
+    // non-structural field's own subschema would say is left out.
+    json::Value checked(*schema);
+    if (json::Value* properties = checked.if_object()->find("properties")) {
+      for (json::Member& member : *properties->if_object()) {
+        if (!expression::structural_field(member.key)) member.value = json::Value(true);
+      }
+    }
+    definitions->set(fmt::format("checked:{}", kind), std::move(checked));
+    std::vector<std::string> read;
+    if (const json::Value* all = schema->find("allOf"); all == nullptr || collect_property_names(*all, read)) {
+      fields.read_by_parts = std::move(read);
+    }
   }
+}
+
+bool Schemas::operation_keywords_read(OperationKind kind, std::string_view name) const {
+  const std::optional<std::vector<std::string>>& read = fields_.at(static_cast<std::size_t>(kind)).read_by_parts;
+  return !read || std::find(read->begin(), read->end(), name) != read->end();
 }
 
 bool Schemas::checks_fields_alone(OperationKind kind) const noexcept {
   return fields_.at(static_cast<std::size_t>(kind)).alone;
+}
+
+const json_schema::Validator& Schemas::checked_fields_validator(OperationKind kind) const {
+  Slot& slot = checked_fields_operations_.at(static_cast<std::size_t>(kind));
+  if (const json_schema::Validator* ready = slot.ready.load(std::memory_order_acquire)) return *ready;
+  return get(slot, fmt::format("checked:{}", to_string(kind)), field_definitions_);
 }
 
 const Schemas::FieldSchema* Schemas::field_schema(OperationKind kind, std::string_view name) const {
@@ -320,6 +366,24 @@ std::vector<Diagnostic> validate_operation_fields(OperationKind kind, const valu
   if (resolved) out = resolved::validate_integer_fields(fields);
   auto found = detail::run(Schemas::instance().operation_validator(kind, resolved),
                            resolved::schema_json::object(fields), resolved);
+  out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  return out;
+}
+
+std::vector<Diagnostic> validate_operation_with_fields_checked(OperationKind kind, const value::Map& fields) {
+  const Schemas& schemas = Schemas::instance();
+  if (!schemas.checks_fields_alone(kind)) return validate_operation_fields(kind, fields, FieldMode::resolved);
+  std::vector<Diagnostic> out = resolved::validate_integer_fields(fields);
+  // The structural fields and those the keywords on the operation itself
+  // (its allOf parts) read as the whole check sees them; the others only by
+  // their keys, which nothing but their `true` subschemas looks under.
+  json::Object object;
+  object.reserve(fields.size());
+  for (const auto& [name, entry] : fields) {
+    const bool read = expression::structural_field(name) || schemas.operation_keywords_read(kind, name);
+    object.add(name, read ? resolved::schema_json::field(name, entry) : json::Value());
+  }
+  auto found = detail::run(schemas.checked_fields_validator(kind), json::Value(std::move(object)), true);
   out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   return out;
 }

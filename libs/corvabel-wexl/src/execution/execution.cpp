@@ -675,10 +675,11 @@ std::vector<Diagnostic> check_read_document(
     const Document& document, const Invocation& invocation,
     std::expected<std::vector<std::size_t>, std::vector<Diagnostic>>* order = nullptr) {
   const expression::Roots roots = context(invocation);
-  std::vector<Diagnostic> found = model::resolved::validate_static_operations(document, roots);
+  auto found_order = model::document::execution_order(document);
+  std::vector<Diagnostic> found =
+      model::resolved::validate_static_operations(document, roots, found_order ? &*found_order : nullptr);
   auto connections = connection::validate_static_connections(document, roots, invocation.profile_endpoints);
   std::move(connections.begin(), connections.end(), std::back_inserter(found));
-  auto found_order = model::document::execution_order(document);
   if (!found_order) std::copy(found_order.error().begin(), found_order.error().end(), std::back_inserter(found));
   if (order != nullptr) *order = std::move(found_order);
   found.erase(std::unique(found.begin(), found.end()), found.end());
@@ -697,28 +698,55 @@ std::expected<Document, std::vector<Diagnostic>> validate_invocation(const Invoc
 
 namespace {
 
+// The fields an operation's endpoint uses read (import sources included).
+constexpr std::string_view kEndpointUseFields[] = {"endpointUrl", "profileName", "region", "source", "tableArn"};
+
 // A cast to 'number' keeps a double, as templates always have: a text or
 // decimal of more digits than a double holds is said, naming the field,
 // instead of changing the number silently.
-void note_rounded_numbers(const Operation& operation, const FieldMap& fields, const expression::Roots& roots,
-                          std::vector<Diagnostic>& warnings) {
-  for (const auto& [name, value] : fields) {
+// The numbers each template text's casts round, in order, by text: the
+// same texts come back in operation after operation, and the roots stay as
+// they are for the whole preparation.
+using RoundedByText = std::unordered_map<std::string, std::vector<std::string>>;
+
+const std::vector<std::string>& rounded_numbers(std::string_view text, const expression::Roots& roots,
+                                                RoundedByText& known) {
+  if (auto found = known.find(std::string(text)); found != known.end()) return found->second;
+  std::vector<std::string> rounded;
+  if (auto tokens = expression::scan(text)) {
+    for (const auto& token : *tokens) {
+      const auto* found = std::get_if<expression::Expression>(&token);
+      if (found == nullptr) continue;
+      if (auto number = expression::number_cast_rounding(*found, roots)) rounded.push_back(std::move(*number));
+    }
+  }
+  return known.emplace(std::string(text), std::move(rounded)).first->second;
+}
+
+void note_rounded_numbers(const Operation& operation, const FieldMap& defaults, const expression::Roots& roots,
+                          RoundedByText& known, std::vector<Diagnostic>& warnings) {
+  // The operation's fields merged with the defaults it does not set, in
+  // the order of their names.
+  std::vector<const std::pair<const std::string, Value>*> fields;
+  fields.reserve(operation.fields.size() + defaults.size());
+  for (const auto& entry : operation.fields) fields.push_back(&entry);
+  for (const auto& entry : defaults) {
+    if (!operation.fields.contains(entry.first)) fields.push_back(&entry);
+  }
+  std::inplace_merge(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(operation.fields.size()),
+                     fields.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* entry : fields) {
+    const auto& [name, value] = *entry;
     if (expression::structural_field(name)) continue;
     (void)expression::visit_expressions(
         value, expression::field_shape(name), [&](std::string_view text) -> std::expected<void, Diagnostic> {
           if (!expression::may_hold_expression(text)) return {};
-          auto tokens = expression::scan(text);
-          if (!tokens) return {};
-          for (const auto& token : *tokens) {
-            const auto* found = std::get_if<expression::Expression>(&token);
-            if (found == nullptr) continue;
-            if (auto rounded = expression::number_cast_rounding(*found, roots)) {
-              Diagnostic warning(kNumberRounded,
-                                 fmt::format("A cast to 'number' keeps only the digits of a double: the value is "
-                                             "sent as {}. Cast to 'string' to keep every digit.",
-                                             *rounded));
-              warnings.push_back(std::move(warning).with_operation(std::string(operation.name())).with_field(name));
-            }
+          for (const std::string& rounded : rounded_numbers(text, roots, known)) {
+            Diagnostic warning(kNumberRounded,
+                               fmt::format("A cast to 'number' keeps only the digits of a double: the value is "
+                                           "sent as {}. Cast to 'string' to keep every digit.",
+                                           rounded));
+            warnings.push_back(std::move(warning).with_operation(std::string(operation.name())).with_field(name));
           }
           return {};
         });
@@ -762,6 +790,7 @@ PreparedRequest prepare(Invocation invocation, std::optional<Document> read) {
     // those, with only the operation named anew.
     static constexpr std::string_view endpoint_fields[] = {"profileName", "tableArn", "region", "endpointUrl"};
     std::unordered_map<std::string, std::optional<EndpointUse>> endpoint_uses_of_texts;
+    RoundedByText rounded_by_text;
     std::string endpoint_key;
     const auto remembered_endpoint_use = [&](const Operation& operation,
                                              const FieldMap& fields) -> std::optional<EndpointUse> {
@@ -829,10 +858,16 @@ PreparedRequest prepare(Invocation invocation, std::optional<Document> read) {
           prepared.dsql_targets.push_back(std::move(target));
         }
       }
-      FieldMap merged = operation.fields;
-      for (const auto& [key, value] : document.defaults) merged.emplace(key, value);
+      // The fields merged with the defaults, of those the endpoint uses read
+      // (rather than a copy of every field of every operation).
+      FieldMap merged;
+      for (const std::string_view key : kEndpointUseFields) {
+        const Value* value = field(operation.fields, key);
+        if (value == nullptr) value = field(document.defaults, key);
+        if (value != nullptr) merged.emplace(key, *value);
+      }
       if (auto use = remembered_endpoint_use(operation, merged)) prepared.endpoint_uses.push_back(std::move(*use));
-      note_rounded_numbers(operation, merged, roots, prepared.warnings);
+      note_rounded_numbers(operation, document.defaults, roots, rounded_by_text, prepared.warnings);
       if (operation.kind == OperationKind::dynamodb_import) {
         if (auto use = import_source_endpoint_use(operation, merged, roots, invocation.profile_endpoints)) {
           if (std::find(prepared.endpoint_uses.begin(), prepared.endpoint_uses.end(), *use) ==

@@ -311,7 +311,63 @@ LineColumn LineIndex::position(std::size_t offset) const noexcept {
   return position;
 }
 
-std::expected<value::Value, Diagnostic> value_to_value(const toml::Value& value, std::string_view pointer) {
+namespace {
+
+// Where a converted value stands, as a chain of keys and indexes over the
+// pointer the conversion started from. Its text is only built for a
+// finding: converting a document names every entry, and almost none fails.
+struct Place {
+  const Place* parent = nullptr;
+  std::string_view key;  // the pointer itself at the start of the chain
+  std::optional<std::size_t> index;
+
+  [[nodiscard]] std::string pointer() const {
+    if (parent == nullptr) return std::string(key);
+    if (index) return pointer_child(parent->pointer(), std::to_string(*index));
+    return pointer_child(parent->pointer(), key);
+  }
+};
+
+std::expected<value::Value, Diagnostic> convert_value(const toml::Value& value, const Place& place);
+std::expected<value::Map, Diagnostic> convert_table(const toml::Table& table, const Place& place);
+
+std::expected<value::Value, Diagnostic> convert_item(const toml::Item& item, const Place& place) {
+  switch (item.kind()) {
+    case toml::ItemKind::none:
+      break;
+    case toml::ItemKind::value:
+      return convert_value(*item.as_value(), place);
+    case toml::ItemKind::table: {
+      auto fields = convert_table(*item.as_table(), place);
+      if (!fields) return std::unexpected(std::move(fields.error()));
+      return value::Value::map(std::move(*fields));
+    }
+    case toml::ItemKind::array_of_tables: {
+      const auto& tables = item.as_array_of_tables()->tables();
+      value::List list;
+      list.reserve(tables.size());
+      for (std::size_t i = 0; i < tables.size(); ++i) {
+        auto fields = convert_table(tables[i], Place{&place, {}, i});
+        if (!fields) return std::unexpected(std::move(fields.error()));
+        list.push_back(value::Value::map(std::move(*fields)));
+      }
+      return value::Value::list(std::move(list));
+    }
+  }
+  return std::unexpected(Diagnostic(codes::schema, "missing TOML value").with_field(place.pointer()));
+}
+
+std::expected<value::Map, Diagnostic> convert_table(const toml::Table& table, const Place& place) {
+  value::Map fields;
+  for (const toml::Entry& entry : table.entries()) {
+    auto converted = convert_item(entry.item, Place{&place, entry.key, std::nullopt});
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    fields.insert_or_assign(entry.key, std::move(*converted));
+  }
+  return fields;
+}
+
+std::expected<value::Value, Diagnostic> convert_value(const toml::Value& value, const Place& place) {
   switch (value.kind()) {
     case toml::ValueKind::string:
       return value::Value::string(*value.as_string());
@@ -321,7 +377,7 @@ std::expected<value::Value, Diagnostic> value_to_value(const toml::Value& value,
       const double number = *value.as_float();
       if (!std::isfinite(number)) {
         return std::unexpected(
-            Diagnostic(codes::type_mismatch, "inf and nan are forbidden").with_field(std::string(pointer)));
+            Diagnostic(codes::type_mismatch, "inf and nan are forbidden").with_field(place.pointer()));
       }
       return value::Value::floating(number);
     }
@@ -334,55 +390,36 @@ std::expected<value::Value, Diagnostic> value_to_value(const toml::Value& value,
       value::List list;
       list.reserve(elements.size());
       for (std::size_t i = 0; i < elements.size(); ++i) {
-        auto element = value_to_value(elements[i], pointer_child(pointer, std::to_string(i)));
+        auto element = convert_value(elements[i], Place{&place, {}, i});
         if (!element) return element;
         list.push_back(std::move(*element));
       }
       return value::Value::list(std::move(list));
     }
     case toml::ValueKind::inline_table: {
-      auto fields = table_to_fields(*value.as_table(), pointer);
+      auto fields = convert_table(*value.as_table(), place);
       if (!fields) return std::unexpected(std::move(fields.error()));
       return value::Value::map(std::move(*fields));
     }
   }
-  return std::unexpected(Diagnostic(codes::schema, "missing TOML value").with_field(std::string(pointer)));
+  return std::unexpected(Diagnostic(codes::schema, "missing TOML value").with_field(place.pointer()));
+}
+
+// The document's root, the empty pointer.
+constexpr Place document_root{};
+
+}  // namespace
+
+std::expected<value::Value, Diagnostic> value_to_value(const toml::Value& value, std::string_view pointer) {
+  return convert_value(value, Place{nullptr, pointer, std::nullopt});
 }
 
 std::expected<value::Map, Diagnostic> table_to_fields(const toml::Table& table, std::string_view pointer) {
-  value::Map fields;
-  for (const toml::Entry& entry : table.entries()) {
-    auto converted = item_to_value(entry.item, pointer_child(pointer, entry.key));
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    fields.insert_or_assign(entry.key, std::move(*converted));
-  }
-  return fields;
+  return convert_table(table, Place{nullptr, pointer, std::nullopt});
 }
 
 std::expected<value::Value, Diagnostic> item_to_value(const toml::Item& item, std::string_view pointer) {
-  switch (item.kind()) {
-    case toml::ItemKind::none:
-      break;
-    case toml::ItemKind::value:
-      return value_to_value(*item.as_value(), pointer);
-    case toml::ItemKind::table: {
-      auto fields = table_to_fields(*item.as_table(), pointer);
-      if (!fields) return std::unexpected(std::move(fields.error()));
-      return value::Value::map(std::move(*fields));
-    }
-    case toml::ItemKind::array_of_tables: {
-      const auto& tables = item.as_array_of_tables()->tables();
-      value::List list;
-      list.reserve(tables.size());
-      for (std::size_t i = 0; i < tables.size(); ++i) {
-        auto fields = table_to_fields(tables[i], pointer_child(pointer, std::to_string(i)));
-        if (!fields) return std::unexpected(std::move(fields.error()));
-        list.push_back(value::Value::map(std::move(*fields)));
-      }
-      return value::Value::list(std::move(list));
-    }
-  }
-  return std::unexpected(Diagnostic(codes::schema, "missing TOML value").with_field(std::string(pointer)));
+  return convert_item(item, Place{nullptr, pointer, std::nullopt});
 }
 
 std::expected<ParsedTree, std::vector<Diagnostic>> parse_tree(std::string_view text, const DocumentPath& path) {
@@ -408,7 +445,7 @@ std::expected<ParsedTree, std::vector<Diagnostic>> parse_tree(std::string_view t
 
   ParsedTree tree{std::move(*root), {}};
   for (const toml::Entry& entry : tree.root.entries()) {
-    auto converted = item_to_value(entry.item, pointer_child("", entry.key));
+    auto converted = convert_item(entry.item, Place{&document_root, entry.key, std::nullopt});
     if (!converted) return fail(std::move(converted.error()));
     tree.root_fields.insert_or_assign(entry.key, std::move(*converted));
   }
@@ -489,7 +526,7 @@ std::expected<EditableDocument, std::vector<Diagnostic>> parse_for_editing(std::
     // The whole tree again, as parse_tree converted it (without a failure).
     tree->root_fields.clear();
     for (const toml::Entry& entry : tree->root.entries()) {
-      if (auto converted = item_to_value(entry.item, pointer_child("", entry.key))) {
+      if (auto converted = convert_item(entry.item, Place{&document_root, entry.key, std::nullopt})) {
         tree->root_fields.insert_or_assign(entry.key, std::move(*converted));
       }
     }

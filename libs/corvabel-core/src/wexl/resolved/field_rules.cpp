@@ -238,7 +238,9 @@ void validate_dsql_parameter(const Value& value, std::string_view path, std::vec
 }
 
 void validate_attributes(const value::Map& fields, std::vector<Diagnostic>& out) {
-  for (const auto& [name, entry] : fields) {
+  for (const auto& [key, entry] : fields) {
+    // Compared as a view: most names match none of the fields below.
+    const std::string_view name = key;
     if (name.size() >= 2 && name.starts_with("x-")) continue;
     if (name == "item" || name == "keyValues" || name == "exclusiveStartKey" || name == "expressionAttributeValues") {
       if (const value::Map* map = rule_map(entry)) {

@@ -11,11 +11,11 @@
 
 namespace corvabel::core::wexl::resolved {
 
-std::vector<Diagnostic> validate_resolved(const Operation& operation, bool attributes_checked) {
+std::vector<Diagnostic> validate_resolved(const Operation& operation, bool fields_checked) {
   std::vector<Diagnostic> out;
   validate_known_connections(operation, out);
   validate_required_fields(operation.kind, operation.fields, RequiredFieldForm::resolved_form, out);
-  if (!attributes_checked) {
+  if (!fields_checked) {
     validate_attributes(operation.fields, out);
     if (operation.kind >= OperationKind::dsql_query) {
       for (const auto& [name, entry] : operation.fields) validate_dsql_parameter_field(name, entry, out);
@@ -25,7 +25,9 @@ std::vector<Diagnostic> validate_resolved(const Operation& operation, bool attri
   for (Diagnostic& diagnostic : table_validation::validate_create_table(operation))
     out.push_back(std::move(diagnostic));
   for (Diagnostic& diagnostic :
-       validation::validate_operation_fields(operation.kind, operation.fields, validation::FieldMode::resolved)) {
+       fields_checked
+           ? validation::validate_operation_with_fields_checked(operation.kind, operation.fields)
+           : validation::validate_operation_fields(operation.kind, operation.fields, validation::FieldMode::resolved)) {
     out.push_back(std::move(diagnostic));
   }
   const std::string name(operation.name());

@@ -114,10 +114,13 @@ RootSet operation_names_of(const Document& document) {
 // one that runs at or after it is not there yet.
 class ReadableResults {
  public:
-  explicit ReadableResults(const Document& document) : document_(document) {
+  // `known` is the document's execution order when the caller has it.
+  ReadableResults(const Document& document, const std::vector<std::size_t>* known) : document_(document) {
     // Without an order (an unknown dependency or a cycle) nothing runs, and
     // the order's own finding says why; no reference is judged here.
-    if (auto order = document::execution_order(document)) {
+    std::expected<std::vector<std::size_t>, std::vector<Diagnostic>> found;
+    if (known == nullptr) found = document::execution_order(document);
+    if (const std::vector<std::size_t>* order = known != nullptr ? known : found ? &*found : nullptr) {
       rank_.resize(document.operations.size());
       for (std::size_t step = 0; step < order->size(); ++step) rank_[(*order)[step]] = step;
     }
@@ -253,29 +256,50 @@ void walk_attributes(std::string_view key, const Value& value, const Roots& stat
   }
 }
 
-// The findings of the schema check of one resolved string field, by kind,
-// field name and text: documents repeat the same table ARN, region,
-// profile and expressions in operation after operation, and the check is a
-// function of these three alone.
-class StringFieldFindings {
+// What the check of one field holding a text, a boolean or an integer
+// found and what it resolved to, by kind, field name and value, for a field
+// that waits for no operation: documents repeat the same table ARN, region,
+// profile, expressions and limits in operation after operation, and within
+// one document's check that outcome is a function of these three alone (the
+// roots, the operation names and the defaults stay as they are). Fields that
+// wait for an operation are judged by where the operation stands and are
+// not kept.
+class StaticScalarFields {
  public:
-  std::vector<Diagnostic> of(OperationKind kind, const std::string& key, const Value& value) {
-    const std::string* text = value.if_string();
-    if (text == nullptr) return validation::validate_resolved_field(kind, key, value);
-    std::string id;
-    id.reserve(key.size() + text->size() + 8);
-    id.append(std::to_string(static_cast<int>(kind))).push_back('\0');
-    id.append(key).push_back('\0');
-    id.append(*text);
-    auto found = findings_.find(id);
-    if (found == findings_.end()) {
-      found = findings_.emplace(std::move(id), validation::validate_resolved_field(kind, key, value)).first;
+  struct Outcome {
+    std::vector<Diagnostic> found;
+    Value resolved;  // the working copy's entry after the check
+  };
+
+  // False for a value of another kind, which is not kept.
+  bool keeps(OperationKind kind, const std::string& key, const Value& value) {
+    id_.clear();
+    if (const std::string* text = value.if_string()) {
+      id_.push_back('s');
+      id_.append(*text);
+    } else if (const bool* flag = value.if_bool()) {
+      id_.push_back(*flag ? 't' : 'f');
+    } else if (const std::int64_t* integer = value.if_integer()) {
+      id_.push_back('i');
+      id_.append(std::to_string(*integer));
+    } else {
+      return false;
     }
-    return found->second;
+    id_.push_back('\0');
+    id_.append(std::to_string(static_cast<int>(kind))).push_back('\0');
+    id_.append(key);
+    return true;
   }
+  // The outcome of the field keeps() last named.
+  const Outcome* find() const {
+    const auto found = outcomes_.find(id_);
+    return found == outcomes_.end() ? nullptr : &found->second;
+  }
+  void keep(Outcome outcome) { outcomes_.emplace(std::move(id_), std::move(outcome)); }
 
  private:
-  std::unordered_map<std::string, std::vector<Diagnostic>> findings_;
+  std::string id_;
+  std::unordered_map<std::string, Outcome> outcomes_;
 };
 
 // One operation under examination: its working copy (fields replaced by
@@ -291,32 +315,51 @@ struct OperationCheck {
   std::set<std::string, std::less<>> deferred_fields;
   bool all_static = true;
   std::vector<Diagnostic>& out;
-  StringFieldFindings& string_fields;
+  StaticScalarFields& scalar_fields;
 
   void field(const std::string& key, const Value& value) {
+    if (!scalar_fields.keeps(kind, key, value)) {
+      (void)check_field(key, value);
+      return;
+    }
+    if (const StaticScalarFields::Outcome* known = scalar_fields.find()) {
+      out.insert(out.end(), known->found.begin(), known->found.end());
+      working.fields.insert_or_assign(key, known->resolved);
+      return;
+    }
+    const std::size_t first = out.size();
+    // `value` is the working copy's entry, which the check may replace.
+    if (!check_field(key, value)) return;
+    scalar_fields.keep({{out.begin() + static_cast<std::ptrdiff_t>(first), out.end()}, working.fields.at(key)});
+  }
+
+  // False when the field waits for an operation (its outcome then depends
+  // on where the operation stands).
+  bool check_field(const std::string& key, const Value& value) {
     const Shape shape = expression::field_shape(key);
     if (auto checked = expression::validate_static_with_shape(value, shape, static_roots, &deferred); !checked) {
       out.push_back(std::move(checked.error()).with_field(key));
-      return;
+      return true;
     }
     if (auto checked = expression::validate_static_map_keys(value, static_roots, &deferred, shape); !checked) {
       out.push_back(std::move(checked.error()).with_field(key));
-      return;
+      return true;
     }
     auto roots = expression::field_expression_roots(key, value);
     if (!roots) {
       out.push_back(std::move(roots.error()).with_field(key));
-      return;
+      return true;
     }
     if (names_deferred(*roots, deferred)) {
       if (auto found = readable.unreadable(position, *roots)) {
         out.push_back(unreadable_result(*found, key));
-        return;
+        return false;
       }
       deferred_field(key, value);
-    } else {
-      static_field(key, value);
+      return false;
     }
+    static_field(key, value);
+    return true;
   }
 
   void static_field(const std::string& key, const Value& value) {
@@ -340,7 +383,9 @@ struct OperationCheck {
     }
     validate_attributes(resolved, out);
     if (is_dsql_operation(kind)) validate_dsql_parameter_field(key, result, out);
-    for (Diagnostic& diagnostic : string_fields.of(kind, key, result)) out.push_back(std::move(diagnostic));
+    for (Diagnostic& diagnostic : validation::validate_resolved_field(kind, key, result)) {
+      out.push_back(std::move(diagnostic));
+    }
     working.fields.insert_or_assign(key, std::move(result));
   }
 
@@ -389,8 +434,9 @@ struct OperationCheck {
   void operation_stage() {
     if (all_static) {
       // Every field but the structural ones went through static_field, whose
-      // attribute and DSQL parameter checks found nothing (this stage runs
-      // only then), and structural fields hold neither.
+      // attribute, DSQL parameter and field schema checks found nothing
+      // (this stage runs only then), and structural fields hold neither
+      // attribute values nor parameters.
       for (Diagnostic& diagnostic : validate_resolved(working, true)) out.push_back(std::move(diagnostic));
       return;
     }
@@ -428,17 +474,18 @@ std::vector<Diagnostic> validate_static(const Document& document, const Roots& r
   return validate_static_operations(document, roots);
 }
 
-std::vector<Diagnostic> validate_static_operations(const Document& document, const Roots& roots) {
+std::vector<Diagnostic> validate_static_operations(const Document& document, const Roots& roots,
+                                                   const std::vector<std::size_t>* order) {
   std::vector<Diagnostic> out;
   const Roots static_roots = static_roots_of(document, roots);
   const RootSet deferred = operation_names_of(document);
-  const ReadableResults readable(document);
-  StringFieldFindings string_fields;
+  const ReadableResults readable(document, order);
+  StaticScalarFields scalar_fields;
   for (std::size_t position = 0; position < document.operations.size(); ++position) {
     const Operation& operation = document.operations[position];
     const std::size_t first = out.size();
     OperationCheck check{static_roots, deferred, readable, position, operation.kind,
-                         Operation{},  {},       true,     out,      string_fields};
+                         Operation{},  {},       true,     out,      scalar_fields};
     check.working.kind = operation.kind;
     check.working.span = operation.span;
     check.working.fields = effective_fields(operation, document.defaults);

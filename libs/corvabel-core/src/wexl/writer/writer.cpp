@@ -302,7 +302,18 @@ std::string basic_string(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (char c : text) {
+  const auto plain = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte != 0x7F && c != '"' && c != '\\';
+  };
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    // Bytes written as they are go in whole runs.
+    std::size_t run = at;
+    while (run < text.size() && plain(text[run])) ++run;
+    out.append(text.substr(at, run - at));
+    if (run == text.size()) break;
+    at = run;
+    const char c = text[at];
     switch (c) {
       case '\b':
         out += "\\b";
@@ -325,15 +336,11 @@ std::string basic_string(std::string_view text) {
       case '\\':
         out += "\\\\";
         break;
-      default: {
+      default: {  // the other control characters
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-          out += "\\u00";
-          out += hex[byte >> 4U];
-          out += hex[byte & 0xFU];
-        } else {
-          out += c;
-        }
+        out += "\\u00";
+        out += hex[byte >> 4U];
+        out += hex[byte & 0xFU];
       }
     }
   }

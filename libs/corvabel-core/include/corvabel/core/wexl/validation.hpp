@@ -69,6 +69,13 @@ class Schemas {
     std::string location;  // "/$ref/properties/item"
   };
   [[nodiscard]] bool checks_fields_alone(OperationKind kind) const noexcept;
+  // For a kind whose fields are judged alone: its resolved schema with the
+  // subschema of every non-structural field replaced by `true`, for an
+  // operation each of whose non-structural fields was judged alone already.
+  [[nodiscard]] const platform::json_schema::Validator& checked_fields_validator(OperationKind kind) const;
+  // Whether the keywords of that validator on the operation itself (its
+  // allOf parts) may read the value of a non-structural field of this name.
+  [[nodiscard]] bool operation_keywords_read(OperationKind kind, std::string_view name) const;
   [[nodiscard]] const FieldSchema* field_schema(OperationKind kind, std::string_view name) const;
   [[nodiscard]] const platform::json_schema::Validator& field_validator() const;
 
@@ -97,6 +104,8 @@ class Schemas {
     bool alone = false;
     std::map<std::string, FieldSchema, std::less<>> properties;
     std::optional<FieldSchema> extension;  // the "^x-" pattern
+    // The fields whose values the allOf parts name; none: any field's.
+    std::optional<std::vector<std::string>> read_by_parts;
   };
   std::array<KindFields, operation_kind_count> fields_;
   mutable Slot field_;
@@ -104,6 +113,7 @@ class Schemas {
   mutable Slot marker_;
   mutable std::array<Slot, operation_kind_count> static_operations_;
   mutable std::array<Slot, operation_kind_count> resolved_operations_;
+  mutable std::array<Slot, operation_kind_count> checked_fields_operations_;
   mutable Slot object_arn_;
   mutable Slot segments_;
 };
@@ -134,6 +144,13 @@ enum class FieldMode : std::uint8_t { stored, resolved };
 // findings; stored: only the stored definition's findings.
 [[nodiscard]] std::vector<Diagnostic> validate_operation_fields(OperationKind kind, const value::Map& fields,
                                                                 FieldMode mode);
+
+// The same as validate_operation_fields in resolved mode, for an operation
+// each of whose non-structural fields validate_resolved_field found nothing
+// in: where the kind's schema judges its fields alone, their subschemas
+// would find nothing again and are not evaluated.
+[[nodiscard]] std::vector<Diagnostic> validate_operation_with_fields_checked(OperationKind kind,
+                                                                             const value::Map& fields);
 
 // One concrete field against the kind's resolved definition: only findings
 // at the field or below it (the other required fields of a one-field object

@@ -17,10 +17,11 @@ namespace corvabel::core::wexl::resolved {
 // diagnostic carrying the operation's name ("" when it has none); an empty
 // list means the operation may run.
 //
-// With `attributes_checked`, the caller has already checked the attribute
-// values and DSQL parameters of every field that holds them, each field on
-// its own, and found nothing: both checks are functions of each field alone,
-// so they would find nothing again and are left out.
-[[nodiscard]] std::vector<Diagnostic> validate_resolved(const Operation& operation, bool attributes_checked = false);
+// With `fields_checked`, the caller has already checked every
+// non-structural field on its own (its attribute values, its DSQL
+// parameters, validation::validate_resolved_field) and found nothing: these
+// checks are functions of each field alone, so they would find nothing again
+// and are left out (see validation::validate_operation_with_fields_checked).
+[[nodiscard]] std::vector<Diagnostic> validate_resolved(const Operation& operation, bool fields_checked = false);
 
 }  // namespace corvabel::core::wexl::resolved

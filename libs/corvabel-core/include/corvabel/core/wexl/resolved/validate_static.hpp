@@ -9,6 +9,7 @@
 // evaluated; a field that uses another operation's result is examined as
 // far as it goes without it and checked again once resolved.
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -26,9 +27,12 @@ namespace corvabel::core::wexl::resolved {
 [[nodiscard]] std::vector<Diagnostic> validate_static(const Document& document, const expression::Roots& roots);
 // The same for a document that document::parse has just given: the reader
 // has already held it to the document rules (and found nothing), so only
-// the operations are examined.
+// the operations are examined. `order`, when the caller has it, is the
+// document's execution order (document::execution_order); it is found here
+// otherwise.
 [[nodiscard]] std::vector<Diagnostic> validate_static_operations(const Document& document,
-                                                                 const expression::Roots& roots);
+                                                                 const expression::Roots& roots,
+                                                                 const std::vector<std::size_t>* order = nullptr);
 
 // The "source" of a dynamodb.import that waits for another operation's
 // result: `written` as in the document, `partial` its resolution with
