@@ -44,6 +44,7 @@
 // step prints "Failed to setup app: error encountered during setup hook: {}"
 // on standard error and exits 101.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -432,6 +433,10 @@ int main(int argc, char** argv) {
     std::perror("corvabel-ipc");
     return 1;
   }
+  // A pipe's default 64 KiB would hand a state or reply of megabytes to its
+  // reader in hundreds of wakeups, each text held meanwhile; a wider pipe
+  // (where the system allows one) passes it in fewer. Not a pipe: unchanged.
+  (void)::fcntl(json_fd, F_SETPIPE_SZ, 1 << 20);
   auto writer = std::make_shared<LineWriter>(json_out);
 
   const corvabel::app::ShellPaths shell = corvabel::app::ShellPaths::from_process_environment();
