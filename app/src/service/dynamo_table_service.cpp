@@ -25,6 +25,8 @@
 #include <corvabel/local_store/db_state.hpp>
 #include <corvabel/local_store/dynamo_table_repository.hpp>
 #include <corvabel/local_store/table_schema_repository.hpp>
+#include <platform/async/notify.hpp>
+#include <platform/async/run_blocking.hpp>
 #include <platform/aws/dynamodb/dynamodb_client.hpp>
 #include <platform/aws/sts/sts_client.hpp>
 #include <platform/base/log.hpp>
@@ -275,11 +277,19 @@ void persist_tables_to_db(const host::AppHandle& app, const TableMap& tables) {
 }
 
 void persist_listing_to_db(const host::AppHandle& app, const TableListing& listing) {
+  persist_listing_to_db(app, listing, [] {});
+}
+
+void persist_listing_to_db(const host::AppHandle& app, const TableListing& listing,
+                           const std::function<void()>& on_locked) {
   namespace local_store = corvabel::local_store;
-  if (listing.names.empty()) return;
-  auto state = app.try_state<local_store::DbState>();
-  if (!state) return;
+  auto state = listing.names.empty() ? nullptr : app.try_state<local_store::DbState>();
+  if (!state) {
+    on_locked();
+    return;
+  }
   auto guard = state->lock();
+  on_locked();
   const std::string& prefix = listing.arn_prefix;
   if (!guard) {
     for (const auto& name : listing.names)
@@ -457,6 +467,24 @@ platform::async::Task<std::expected<NamesOutcome, AwsError>> record_list_table_n
   co_return outcome;
 }
 
+// Stores a listing's new tables on the blocking pool, notifying `locked` once
+// the store's lock is taken there (or there is nothing to store): from then
+// on whoever uses the store waits for the listing to be stored, so the
+// discovery can hand the listing back without waiting for the rows.
+platform::async::Task<void> store_listing(host::AppHandle app, std::shared_ptr<const TableListing> listing,
+                                          std::shared_ptr<platform::async::Notify> locked) {
+  auto storing = platform::async::run_blocking([app, listing, locked] {
+    try {
+      persist_listing_to_db(app, *listing, [&] { locked->notify_one(); });
+    } catch (const std::exception& error) {
+      fmt::print(stderr, "Failed to persist {} tables: {}\n", listing->names.size(), error.what());
+    }
+    // A permit nobody takes when the lock was already told.
+    locked->notify_one();
+  });
+  co_await std::move(storing);
+}
+
 }  // namespace table_service_detail
 }  // namespace
 
@@ -467,8 +495,9 @@ platform::async::Task<std::expected<std::string, corvabel::aws_tracing::AwsError
                                                    std::move(region), std::move(scope));
 }
 
-platform::async::Task<std::expected<TableListing, corvabel::aws_tracing::AwsError>> discover_table_listing(
-    host::AppHandle app, std::string profile, std::string region, AwsCallScope scope, PageCallback on_page) {
+platform::async::Task<std::expected<std::shared_ptr<const TableListing>, corvabel::aws_tracing::AwsError>>
+discover_table_listing(host::AppHandle app, std::string profile, std::string region, AwsCallScope scope,
+                       PageCallback on_page) {
   auto stored_endpoint = aws_profile_service::profile_endpoint_snapshot(app, profile);
   if (!stored_endpoint) {
     const auto context = corvabel::dynamodb::aws_error_context("ListTables", profile, region, "");
@@ -504,8 +533,12 @@ platform::async::Task<std::expected<TableListing, corvabel::aws_tracing::AwsErro
   std::ranges::sort(listing.names);
   listing.names.erase(std::unique(listing.names.begin(), listing.names.end()), listing.names.end());
   listing.names.shrink_to_fit();
-  persist_listing_to_db(app, listing);
-  co_return listing;
+  auto shared = std::make_shared<const TableListing>(std::move(listing));
+  auto store_locked = std::make_shared<platform::async::Notify>();
+  auto locked = store_locked->notified();
+  app.runtime().spawn(detail::store_listing(app, shared, store_locked)).detach();
+  co_await locked;
+  co_return shared;
 }
 
 TableMap to_table_map(const TableListing& listing) {
@@ -524,7 +557,7 @@ platform::async::Task<std::expected<TableMap, corvabel::aws_tracing::AwsError>> 
                                             std::move(on_page));
   auto listing = co_await std::move(discovering);
   if (!listing) co_return std::unexpected(std::move(listing.error()));
-  co_return to_table_map(*listing);
+  co_return to_table_map(**listing);
 }
 
 platform::async::Task<std::expected<TableMap, corvabel::aws_tracing::AwsError>> discover_tables_without_state_update(
