@@ -45,10 +45,12 @@
 // on standard error and exits 101.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -139,13 +141,40 @@ class LineWriter {
       // Each line is dropped once written: a big one does not wait for the
       // rest of its batch.
       for (; !batch.empty(); batch.pop_front()) {
-        const Line& line = batch.front();
+        Line& line = batch.front();
         std::fwrite(line.head.data(), 1, line.head.size(), out_);
-        std::fwrite(line.body.data(), 1, line.body.size(), out_);
+        write_releasing(line.body);
         std::fwrite(line.tail.data(), 1, line.tail.size(), out_);
         std::fputc('\n', out_);
       }
       std::fflush(out_);
+    }
+  }
+
+  // Writes `body`, which is dropped afterwards. A text of many megabytes (a
+  // state or reply of a hundred thousand tables) leaves slice by slice, and
+  // the pages of each slice written are handed back at once rather than
+  // when the whole has gone: the reader takes it at its own pace, and the
+  // back end meanwhile builds the next one. Only pages wholly inside the
+  // text are handed back (the allocator's own words around it stay); the
+  // text reads as zeros there afterwards, which nobody reads.
+  void write_releasing(std::string& body) {
+    constexpr std::size_t kSlice = std::size_t{1} << 20;
+    if (body.size() < 4 * kSlice) {
+      std::fwrite(body.data(), 1, body.size(), out_);
+      return;
+    }
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(body.data());
+    std::uintptr_t released = (start + page - 1) / page * page;  // the first page wholly inside
+    for (std::size_t at = 0; at < body.size(); at += kSlice) {
+      const std::size_t n = std::min(kSlice, body.size() - at);
+      if (std::fwrite(body.data() + at, 1, n, out_) != n) return;
+      const std::uintptr_t written_end = (start + at + n) / page * page;
+      if (written_end > released) {
+        (void)::madvise(reinterpret_cast<void*>(released), written_end - released, MADV_DONTNEED);
+        released = written_end;
+      }
     }
   }
 
