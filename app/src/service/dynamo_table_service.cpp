@@ -313,29 +313,38 @@ void persist_listing_to_db(const host::AppHandle& app, const TableListing& listi
   // never takes away another ARN of the listing while every row read names
   // the table of its ARN, so the read stands for the whole listing then.
   // Otherwise (or should the read fail) each table is looked up as it comes.
-  std::optional<std::vector<local_store::DynamoTableRepository::StoredArn>> stored_arns;
-  if (auto read = repository.arns_between(prefix + listing.names.front(), prefix + listing.names.back(), prefix);
-      read && std::ranges::all_of(*read, [](const auto& row) { return row.names_its_table; })) {
-    stored_arns = std::move(*read);
+  // The walk keeps the new tables, in ARN order.
+  std::vector<const std::string*> pending;
+  bool walked = false;
+  {
+    auto next_name = listing.names.cbegin();
+    bool every_row_names_its_table = true;
+    auto read = repository.visit_arns_between(prefix + listing.names.front(), prefix + listing.names.back(), prefix,
+                                              [&](std::string_view arn, bool names_its_table) {
+                                                if (!names_its_table) {
+                                                  every_row_names_its_table = false;
+                                                  return false;
+                                                }
+                                                // Every stored ARN read starts with the prefix: the names compare as
+                                                // their ARNs do.
+                                                const std::string_view stored_name = arn.substr(prefix.size());
+                                                while (next_name != listing.names.cend() && *next_name < stored_name)
+                                                  pending.push_back(&*next_name++);
+                                                if (next_name != listing.names.cend() && *next_name == stored_name)
+                                                  ++next_name;
+                                                return true;
+                                              });
+    walked = read && every_row_names_its_table;
+    for (; walked && next_name != listing.names.cend(); ++next_name) pending.push_back(&*next_name);
+    if (!walked) pending.clear();
   }
   const bool profile_stored = profile_is_stored(guard->connection(), listing.profile);
-  if (!stored_arns) {
+  if (!walked) {
     for (const auto& name : listing.names) {
       if (repository.get_by_arn(prefix + name)) continue;
       if (profile_stored) store_one(name);
     }
   } else if (profile_stored) {
-    // The new tables, in ARN order.
-    std::vector<const std::string*> pending;
-    auto next_stored = stored_arns->cbegin();
-    for (const auto& name : listing.names) {
-      // Every stored ARN read starts with the prefix: the names compare as their ARNs do.
-      auto stored_name = [&] { return std::string_view(next_stored->arn).substr(prefix.size()); };
-      while (next_stored != stored_arns->cend() && stored_name() < name) ++next_stored;
-      if (next_stored != stored_arns->cend() && stored_name() == name) continue;
-      pending.push_back(&name);
-    }
-    stored_arns.reset();
     // A page of new tables at a time in one statement. A statement refused
     // as a whole stores nothing, so its tables are then stored one by one and
     // each refusal is reported for its own table.
