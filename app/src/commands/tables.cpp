@@ -78,7 +78,7 @@ std::expected<PageCursor, std::string> read_page_cursor(const ipc::CommandCall& 
 }
 
 platform::async::CancellationToken tab_read_token(const ipc::CommandCall& call,
-                                                 const service::aws_call_ledger::AwsCallScope& scope) {
+                                                  const service::aws_call_ledger::AwsCallScope& scope) {
   return service::tab_reads::tab_reads(call.app())->token(scope.tab_id.value_or(std::string()));
 }
 
