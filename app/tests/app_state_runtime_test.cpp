@@ -85,7 +85,8 @@ TEST_F(AppStateRuntimeTest, AListingMergesIntoTheStateAndEmitsItWhole) {
 }
 
 // The first listing fills a state without tables; a later one merges its
-// names between, before and after those.
+// names between, before and after those, and one of another region (another
+// ARN prefix, ordered before) goes in front of them all.
 TEST_F(AppStateRuntimeTest, AFirstListingFillsAnEmptyStateAndALaterOneMergesAroundIt) {
   const std::string prefix = "arn:aws:dynamodb:eu-west-1:000000000000:table/";
   payload::AppStatePayload expected = sample();
@@ -94,10 +95,13 @@ TEST_F(AppStateRuntimeTest, AFirstListingFillsAnEmptyStateAndALaterOneMergesArou
 
   const store::app_state::TableListing first{"eu-west-1", "dev", prefix, {"b", "d"}};
   const store::app_state::TableListing later{"eu-west-1", "dev", prefix, {"a", "c", "e"}};
-  for (const auto* listing : {&first, &later}) {
+  const store::app_state::TableListing other{
+      "ap-south-1", "dev", "arn:aws:dynamodb:ap-south-1:000000000000:table/", {"a", "zz"}};
+  for (const auto* listing : {&first, &later, &other}) {
     ASSERT_TRUE(runtime.block_on(merge_table_listing(app, *listing)).value().has_value());
     for (const auto& name : listing->names) {
-      expected.databases.emplace(prefix + name, payload::AppDynamoTable{name, prefix + name, "eu-west-1", "dev"});
+      const std::string arn = listing->arn_prefix + name;
+      expected.databases.emplace(arn, payload::AppDynamoTable{name, arn, listing->region, "dev"});
     }
     EXPECT_EQ(*current_app_state_payload(app), expected);
     EXPECT_EQ(sink->named("app_state_updated").back().payload,

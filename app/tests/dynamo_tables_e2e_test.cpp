@@ -117,9 +117,12 @@ TEST_F(DynamoTablesIntegration, ListsEveryTableOfARegionAcrossPages) {
     create_table(client, std::move(request));
   }
 
-  // The start-up refresh has stored the profile from the AWS files.
-  const IpcOutput first = run_in_order({list_request(1, "static", "us-east-1"), R"({"cmd":"get_app_state","id":2})",
-                                        list_request(3, "static", "ap-southeast-2")});
+  // The start-up refresh has stored the profile from the AWS files. The state
+  // refreshed right after the listing reads the tables back from the store:
+  // they are stored by then.
+  const IpcOutput first =
+      run_in_order({list_request(1, "static", "us-east-1"), R"({"cmd":"refresh_app_state","id":2})",
+                    R"({"cmd":"get_app_state","id":3})", list_request(4, "static", "ap-southeast-2")});
   const json::Value& listed = first.replies.at("1");
   ASSERT_EQ(listed["ok"], json::Value(true)) << json::write(listed);
   ASSERT_EQ(listed["reply"].as_object().size(), 205u);
@@ -130,7 +133,8 @@ TEST_F(DynamoTablesIntegration, ListsEveryTableOfARegionAcrossPages) {
     EXPECT_EQ(json::write(table),
               R"({"name":")" + name + R"(","arn":")" + arn + R"(","region":"us-east-1","profile":"static"})");
   }
-  EXPECT_EQ(first.replies.at("2")["reply"]["databases"].as_object().size(), 205u);
+  ASSERT_EQ(first.replies.at("2")["ok"], json::Value(true)) << json::write(first.replies.at("2"));
+  EXPECT_EQ(first.replies.at("3")["reply"]["databases"].as_object().size(), 205u);
   EXPECT_EQ(stored_tables(), 205u);
 
   const auto identity = first.records("aws-call-finished", "GetCallerIdentity");
@@ -145,7 +149,7 @@ TEST_F(DynamoTablesIntegration, ListsEveryTableOfARegionAcrossPages) {
   EXPECT_EQ(summaries,
             (std::vector<std::string>{R"({"tableCount":0,"pageCount":1})", R"({"tableCount":205,"pageCount":3})"}));
   EXPECT_EQ(json::write(listings[0]["requestSummary"]["hasEndpointUrl"]), "false");
-  EXPECT_EQ(json::write(first.replies.at("3")["reply"]), "{}");
+  EXPECT_EQ(json::write(first.replies.at("4")["reply"]), "{}");
 
   // Listed again, every table is still stored once.
   const IpcOutput second = run_in_order({list_request(1, "static", "us-east-1")});

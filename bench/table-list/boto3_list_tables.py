@@ -4,7 +4,8 @@
 Usage: boto3_list_tables.py ENDPOINT TABLES. Lists every table name of the
 stub twice with boto3's ListTables paginator (the service's pages of 100),
 collecting the names, as a script keeping a region's table list would. Prints
-one line "seconds FIRST LATER"; the benchmark reads this process's peak
+"baseline MIB", the resident memory once the client is made (before any
+listing), and "seconds FIRST LATER"; the benchmark reads this process's peak
 resident memory itself.
 """
 import sys
@@ -12,6 +13,14 @@ import time
 
 import boto3
 from botocore.config import Config
+
+
+def resident_mib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
 
 
 def main():
@@ -25,6 +34,7 @@ def main():
         config=Config(retries={"max_attempts": 1}),
     )
     paginator = client.get_paginator("list_tables")
+    print(f"baseline {resident_mib():.2f}")
     times = []
     for _ in range(2):
         started = time.perf_counter()

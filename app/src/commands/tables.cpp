@@ -78,7 +78,7 @@ std::expected<PageCursor, std::string> read_page_cursor(const ipc::CommandCall& 
 }
 
 platform::async::CancellationToken tab_read_token(const ipc::CommandCall& call,
-                                                 const service::aws_call_ledger::AwsCallScope& scope) {
+                                                  const service::aws_call_ledger::AwsCallScope& scope) {
   return service::tab_reads::tab_reads(call.app())->token(scope.tab_id.value_or(std::string()));
 }
 
@@ -122,8 +122,9 @@ platform::async::Task<ipc::CommandReply> get_dynamo_table_list(ipc::CommandCall 
   if (!scope) co_return CommandReply::failure(scope.error());
   auto discovering = service::dynamo_table_service::discover_table_listing(
       call.app(), std::move(*profile), std::move(*region), *scope, [](std::uint32_t, std::uint32_t) {});
-  auto listing = co_await std::move(discovering);
-  if (!listing) co_return CommandReply::failure(listing.error().user_message);
+  auto discovered = co_await std::move(discovering);
+  if (!discovered) co_return CommandReply::failure(discovered.error().user_message);
+  const std::shared_ptr<const service::dynamo_table_service::TableListing> listing = std::move(*discovered);
 
   // Merged under the state-edit lock, so concurrent listings lose nothing.
   auto merging = app_runtime::merge_table_listing(call.app(), *listing);

@@ -25,6 +25,8 @@
 #include <corvabel/local_store/db_state.hpp>
 #include <corvabel/local_store/dynamo_table_repository.hpp>
 #include <corvabel/local_store/table_schema_repository.hpp>
+#include <platform/async/notify.hpp>
+#include <platform/async/run_blocking.hpp>
 #include <platform/aws/dynamodb/dynamodb_client.hpp>
 #include <platform/aws/sts/sts_client.hpp>
 #include <platform/base/log.hpp>
@@ -275,11 +277,19 @@ void persist_tables_to_db(const host::AppHandle& app, const TableMap& tables) {
 }
 
 void persist_listing_to_db(const host::AppHandle& app, const TableListing& listing) {
+  persist_listing_to_db(app, listing, [] {});
+}
+
+void persist_listing_to_db(const host::AppHandle& app, const TableListing& listing,
+                           const std::function<void()>& on_locked) {
   namespace local_store = corvabel::local_store;
-  if (listing.names.empty()) return;
-  auto state = app.try_state<local_store::DbState>();
-  if (!state) return;
+  auto state = listing.names.empty() ? nullptr : app.try_state<local_store::DbState>();
+  if (!state) {
+    on_locked();
+    return;
+  }
   auto guard = state->lock();
+  on_locked();
   const std::string& prefix = listing.arn_prefix;
   if (!guard) {
     for (const auto& name : listing.names)
@@ -303,29 +313,38 @@ void persist_listing_to_db(const host::AppHandle& app, const TableListing& listi
   // never takes away another ARN of the listing while every row read names
   // the table of its ARN, so the read stands for the whole listing then.
   // Otherwise (or should the read fail) each table is looked up as it comes.
-  std::optional<std::vector<local_store::DynamoTableRepository::StoredArn>> stored_arns;
-  if (auto read = repository.arns_between(prefix + listing.names.front(), prefix + listing.names.back(), prefix);
-      read && std::ranges::all_of(*read, [](const auto& row) { return row.names_its_table; })) {
-    stored_arns = std::move(*read);
+  // The walk keeps the new tables, in ARN order.
+  std::vector<const std::string*> pending;
+  bool walked = false;
+  {
+    auto next_name = listing.names.cbegin();
+    bool every_row_names_its_table = true;
+    auto read = repository.visit_arns_between(prefix + listing.names.front(), prefix + listing.names.back(), prefix,
+                                              [&](std::string_view arn, bool names_its_table) {
+                                                if (!names_its_table) {
+                                                  every_row_names_its_table = false;
+                                                  return false;
+                                                }
+                                                // Every stored ARN read starts with the prefix: the names compare as
+                                                // their ARNs do.
+                                                const std::string_view stored_name = arn.substr(prefix.size());
+                                                while (next_name != listing.names.cend() && *next_name < stored_name)
+                                                  pending.push_back(&*next_name++);
+                                                if (next_name != listing.names.cend() && *next_name == stored_name)
+                                                  ++next_name;
+                                                return true;
+                                              });
+    walked = read && every_row_names_its_table;
+    for (; walked && next_name != listing.names.cend(); ++next_name) pending.push_back(&*next_name);
+    if (!walked) pending.clear();
   }
   const bool profile_stored = profile_is_stored(guard->connection(), listing.profile);
-  if (!stored_arns) {
+  if (!walked) {
     for (const auto& name : listing.names) {
       if (repository.get_by_arn(prefix + name)) continue;
       if (profile_stored) store_one(name);
     }
   } else if (profile_stored) {
-    // The new tables, in ARN order.
-    std::vector<const std::string*> pending;
-    auto next_stored = stored_arns->cbegin();
-    for (const auto& name : listing.names) {
-      // Every stored ARN read starts with the prefix: the names compare as their ARNs do.
-      auto stored_name = [&] { return std::string_view(next_stored->arn).substr(prefix.size()); };
-      while (next_stored != stored_arns->cend() && stored_name() < name) ++next_stored;
-      if (next_stored != stored_arns->cend() && stored_name() == name) continue;
-      pending.push_back(&name);
-    }
-    stored_arns.reset();
     // A page of new tables at a time in one statement. A statement refused
     // as a whole stores nothing, so its tables are then stored one by one and
     // each refusal is reported for its own table.
@@ -457,6 +476,24 @@ platform::async::Task<std::expected<NamesOutcome, AwsError>> record_list_table_n
   co_return outcome;
 }
 
+// Stores a listing's new tables on the blocking pool, notifying `locked` once
+// the store's lock is taken there (or there is nothing to store): from then
+// on whoever uses the store waits for the listing to be stored, so the
+// discovery can hand the listing back without waiting for the rows.
+platform::async::Task<void> store_listing(host::AppHandle app, std::shared_ptr<const TableListing> listing,
+                                          std::shared_ptr<platform::async::Notify> locked) {
+  auto storing = platform::async::run_blocking([app, listing, locked] {
+    try {
+      persist_listing_to_db(app, *listing, [&] { locked->notify_one(); });
+    } catch (const std::exception& error) {
+      fmt::print(stderr, "Failed to persist {} tables: {}\n", listing->names.size(), error.what());
+    }
+    // A permit nobody takes when the lock was already told.
+    locked->notify_one();
+  });
+  co_await std::move(storing);
+}
+
 }  // namespace table_service_detail
 }  // namespace
 
@@ -467,8 +504,9 @@ platform::async::Task<std::expected<std::string, corvabel::aws_tracing::AwsError
                                                    std::move(region), std::move(scope));
 }
 
-platform::async::Task<std::expected<TableListing, corvabel::aws_tracing::AwsError>> discover_table_listing(
-    host::AppHandle app, std::string profile, std::string region, AwsCallScope scope, PageCallback on_page) {
+platform::async::Task<std::expected<std::shared_ptr<const TableListing>, corvabel::aws_tracing::AwsError>>
+discover_table_listing(host::AppHandle app, std::string profile, std::string region, AwsCallScope scope,
+                       PageCallback on_page) {
   auto stored_endpoint = aws_profile_service::profile_endpoint_snapshot(app, profile);
   if (!stored_endpoint) {
     const auto context = corvabel::dynamodb::aws_error_context("ListTables", profile, region, "");
@@ -504,8 +542,12 @@ platform::async::Task<std::expected<TableListing, corvabel::aws_tracing::AwsErro
   std::ranges::sort(listing.names);
   listing.names.erase(std::unique(listing.names.begin(), listing.names.end()), listing.names.end());
   listing.names.shrink_to_fit();
-  persist_listing_to_db(app, listing);
-  co_return listing;
+  auto shared = std::make_shared<const TableListing>(std::move(listing));
+  auto store_locked = std::make_shared<platform::async::Notify>();
+  auto locked = store_locked->notified();
+  app.runtime().spawn(detail::store_listing(app, shared, store_locked)).detach();
+  co_await locked;
+  co_return shared;
 }
 
 TableMap to_table_map(const TableListing& listing) {
@@ -524,7 +566,7 @@ platform::async::Task<std::expected<TableMap, corvabel::aws_tracing::AwsError>> 
                                             std::move(on_page));
   auto listing = co_await std::move(discovering);
   if (!listing) co_return std::unexpected(std::move(listing.error()));
-  co_return to_table_map(*listing);
+  co_return to_table_map(**listing);
 }
 
 platform::async::Task<std::expected<TableMap, corvabel::aws_tracing::AwsError>> discover_tables_without_state_update(

@@ -29,32 +29,54 @@ std::optional<std::uint16_t> place_in(std::vector<std::string>& pool, std::strin
 
 }  // namespace
 
-void TableList::assign(Entry& entry, std::string_view name, std::string_view arn, std::string_view region,
-                       std::string_view profile) {
-  std::optional<std::uint16_t> region_at, profile_at;
-  if (arn == entry.key && entry.key.ends_with(name) && name.size() <= UINT32_MAX &&
+void TableList::assign(Entry& entry, std::string_view key, std::string_view name, std::string_view arn,
+                       std::string_view region, std::string_view profile) {
+  std::optional<std::uint16_t> prefix_at, region_at, profile_at;
+  if (arn == key && key.ends_with(name) &&
+      (prefix_at = place_in(prefixes_, key.substr(0, key.size() - name.size()), kWhole)) &&
       (region_at = place_in(regions_, region, kWhole)) && (profile_at = place_in(profiles_, profile, kWhole))) {
-    if (entry.region == kWhole) whole_.erase(entry.key);
-    entry.name_size = static_cast<std::uint32_t>(name.size());
+    if (entry.region == kWhole) {
+      if (auto held = whole_.find(key); held != whole_.end()) whole_.erase(held);
+    }
+    entry.text.assign(name);
+    entry.prefix = *prefix_at;
     entry.region = *region_at;
     entry.profile = *profile_at;
     return;
   }
-  whole_.insert_or_assign(entry.key,
+  whole_.insert_or_assign(std::string(key),
                           DynamoTable{std::string(name), std::string(arn), std::string(region), std::string(profile)});
+  entry.text.assign(key);
   entry.region = kWhole;
+}
+
+int TableList::compare(const Entry& entry, std::string_view key) const {
+  if (entry.region == kWhole) return std::string_view(entry.text).compare(key);
+  const std::string_view prefix = prefixes_[entry.prefix];
+  // A key shorter than the prefix orders as against the prefix alone (never equal).
+  if (key.size() < prefix.size()) return prefix.compare(key);
+  if (const int at_prefix = prefix.compare(key.substr(0, prefix.size())); at_prefix != 0) return at_prefix;
+  return std::string_view(entry.text).compare(key.substr(prefix.size()));
+}
+
+void TableList::key_into(const Entry& entry, std::string& out) const {
+  if (entry.region == kWhole) {
+    out.assign(entry.text);
+  } else {
+    out.assign(prefixes_[entry.prefix]).append(entry.text);
+  }
 }
 
 void TableList::set(std::string_view key, std::string_view name, std::string_view arn, std::string_view region,
                     std::string_view profile) {
   auto at = std::lower_bound(entries_.begin(), entries_.end(), key,
-                             [](const Entry& entry, std::string_view k) { return entry.key < k; });
-  if (at != entries_.end() && at->key == key) {
-    assign(*at, name, arn, region, profile);
+                             [this](const Entry& entry, std::string_view k) { return compare(entry, k) < 0; });
+  if (at != entries_.end() && compare(*at, key) == 0) {
+    assign(*at, key, name, arn, region, profile);
     return;
   }
-  Entry entry{std::string(key)};
-  assign(entry, name, arn, region, profile);
+  Entry entry;
+  assign(entry, key, name, arn, region, profile);
   entries_.insert(at, std::move(entry));
 }
 
@@ -68,12 +90,12 @@ void TableList::set_listing(const TableListing& listing) {
   for (const std::string& name : listing.names) {
     arn.assign(listing.arn_prefix).append(name);
     from = std::lower_bound(from, entries_.end(), arn,
-                            [](const Entry& entry, const std::string& k) { return entry.key < k; });
-    if (from != entries_.end() && from->key == arn) {
-      assign(*from, name, arn, listing.region, listing.profile);
+                            [this](const Entry& entry, std::string_view k) { return compare(entry, k) < 0; });
+    if (from != entries_.end() && compare(*from, arn) == 0) {
+      assign(*from, arn, name, arn, listing.region, listing.profile);
     } else {
-      Entry entry{arn};
-      assign(entry, name, arn, listing.region, listing.profile);
+      Entry entry;
+      assign(entry, arn, name, arn, listing.region, listing.profile);
       added.push_back(std::move(entry));
     }
   }
@@ -86,9 +108,12 @@ void TableList::set_listing(const TableListing& listing) {
   std::size_t kept = entries_.size();
   std::size_t adding = added.size();
   entries_.resize(kept + adding);
+  std::string kept_key, added_key;
   for (std::size_t to = entries_.size(); adding > 0;) {
     --to;
-    if (kept > 0 && entries_[kept - 1].key > added[adding - 1].key) {
+    if (kept > 0) key_into(entries_[kept - 1], kept_key);
+    key_into(added[adding - 1], added_key);
+    if (kept > 0 && kept_key > added_key) {
       entries_[to] = std::move(entries_[--kept]);
     } else {
       entries_[to] = std::move(added[--adding]);
@@ -96,20 +121,22 @@ void TableList::set_listing(const TableListing& listing) {
   }
 }
 
-TableList::View TableList::view(const Entry& entry) const {
+TableList::View TableList::view(const Entry& entry, std::string_view key) const {
   if (entry.region == kWhole) {
-    const DynamoTable& table = whole_.find(entry.key)->second;
+    const DynamoTable& table = whole_.find(entry.text)->second;
     return {table.name, table.arn, table.region, table.profile};
   }
-  const std::string_view arn = entry.key;
-  return {arn.substr(arn.size() - entry.name_size), arn, regions_[entry.region], profiles_[entry.profile]};
+  return {entry.text, key, regions_[entry.region], profiles_[entry.profile]};
 }
 
 bool operator==(const TableList& a, const TableList& b) {
   if (a.entries_.size() != b.entries_.size()) return false;
+  std::string a_key, b_key;
   for (std::size_t i = 0; i < a.entries_.size(); ++i) {
-    if (a.entries_[i].key != b.entries_[i].key) return false;
-    const TableList::View x = a.view(a.entries_[i]), y = b.view(b.entries_[i]);
+    a.key_into(a.entries_[i], a_key);
+    b.key_into(b.entries_[i], b_key);
+    if (a_key != b_key) return false;
+    const TableList::View x = a.view(a.entries_[i], a_key), y = b.view(b.entries_[i], b_key);
     if (x.name != y.name || x.arn != y.arn || x.region != y.region || x.profile != y.profile) return false;
   }
   return true;

@@ -44,10 +44,13 @@
 // step prints "Failed to setup app: error encountered during setup hook: {}"
 // on standard error and exits 101.
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -86,6 +89,15 @@ using corvabel_lib::ipc::CommandReply;
 
 constexpr int kSetupFailedStatus = 101;
 
+// One output line in three parts written one after the other, so that a
+// reply or event text of many megabytes is handed over as it is, never
+// copied into a line of its own.
+struct Line {
+  std::string head;
+  std::string body;
+  std::string_view tail;
+};
+
 // Writes whole lines from its own thread, so nobody who emits an event ever
 // waits for the reader of standard output.
 class LineWriter {
@@ -95,7 +107,9 @@ class LineWriter {
   LineWriter& operator=(const LineWriter&) = delete;
   ~LineWriter() { close(); }
 
-  void push(std::string line) {
+  void push(std::string line) { push(Line{std::move(line), {}, {}}); }
+
+  void push(Line line) {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
@@ -117,25 +131,57 @@ class LineWriter {
  private:
   void run() {
     for (;;) {
-      std::deque<std::string> batch;
+      std::deque<Line> batch;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return closed_ || !lines_.empty(); });
         if (lines_.empty()) return;
         batch.swap(lines_);
       }
-      for (const std::string& line : batch) {
-        std::fwrite(line.data(), 1, line.size(), out_);
+      // Each line is dropped once written: a big one does not wait for the
+      // rest of its batch.
+      for (; !batch.empty(); batch.pop_front()) {
+        Line& line = batch.front();
+        std::fwrite(line.head.data(), 1, line.head.size(), out_);
+        write_releasing(line.body);
+        std::fwrite(line.tail.data(), 1, line.tail.size(), out_);
         std::fputc('\n', out_);
       }
       std::fflush(out_);
     }
   }
 
+  // Writes `body`, which is dropped afterwards. A text of many megabytes (a
+  // state or reply of a hundred thousand tables) leaves slice by slice, and
+  // the pages of each slice written are handed back at once rather than
+  // when the whole has gone: the reader takes it at its own pace, and the
+  // back end meanwhile builds the next one. Only pages wholly inside the
+  // text are handed back (the allocator's own words around it stay); the
+  // text reads as zeros there afterwards, which nobody reads.
+  void write_releasing(std::string& body) {
+    constexpr std::size_t kSlice = std::size_t{1} << 20;
+    if (body.size() < 4 * kSlice) {
+      std::fwrite(body.data(), 1, body.size(), out_);
+      return;
+    }
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(body.data());
+    std::uintptr_t released = (start + page - 1) / page * page;  // the first page wholly inside
+    for (std::size_t at = 0; at < body.size(); at += kSlice) {
+      const std::size_t n = std::min(kSlice, body.size() - at);
+      if (std::fwrite(body.data() + at, 1, n, out_) != n) return;
+      const std::uintptr_t written_end = (start + at + n) / page * page;
+      if (written_end > released) {
+        (void)::madvise(reinterpret_cast<void*>(released), written_end - released, MADV_DONTNEED);
+        released = written_end;
+      }
+    }
+  }
+
   std::FILE* out_;
   std::mutex mutex_;  // guards lines_ and closed_
   std::condition_variable wake_;
-  std::deque<std::string> lines_;
+  std::deque<Line> lines_;
   bool closed_ = false;
   std::thread thread_;
 };
@@ -144,12 +190,11 @@ class PrintingSink final : public corvabel::app::EventSink {
  public:
   explicit PrintingSink(std::shared_ptr<LineWriter> writer) : writer_(std::move(writer)) {}
   std::expected<void, std::string> emit(std::string_view name, std::string payload_json) override {
-    std::string line = "{\"event\":";
-    line += json::to_json_text(name);
-    line += ",\"payload\":";
-    line += payload_json.empty() ? "null" : payload_json;
-    line += '}';
-    writer_->push(std::move(line));
+    std::string head = "{\"event\":";
+    head += json::to_json_text(name);
+    head += ",\"payload\":";
+    if (payload_json.empty()) payload_json = "null";
+    writer_->push(Line{std::move(head), std::move(payload_json), "}"});
     return {};
   }
 
@@ -162,15 +207,13 @@ class DiscardingSink final : public corvabel::app::EventSink {
   std::expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
 };
 
-std::string reply_line(const json::Value& id, std::string_view command, const CommandReply& reply) {
-  std::string line = "{\"id\":";
-  line += json::write(id);
-  line += ",\"cmd\":";
-  line += json::to_json_text(platform::base::echo_text(command));
-  line += reply.ok ? ",\"ok\":true,\"reply\":" : ",\"ok\":false,\"error\":";
-  line += reply.json;
-  line += '}';
-  return line;
+Line reply_line(const json::Value& id, std::string_view command, CommandReply reply) {
+  std::string head = "{\"id\":";
+  head += json::write(id);
+  head += ",\"cmd\":";
+  head += json::to_json_text(platform::base::echo_text(command));
+  head += reply.ok ? ",\"ok\":true,\"reply\":" : ",\"ok\":false,\"error\":";
+  return Line{std::move(head), std::move(reply.json), "}"};
 }
 
 // Counts replies not yet printed.
@@ -332,7 +375,7 @@ void serve_lines(const corvabel_lib::host::AppHandle& app, corvabel_lib::ipc::Di
     invocation.command = name;
     if (args != nullptr && args->is_object()) invocation.arguments = std::move(*args);
     invocation.reply = [writer, pending, id, name](CommandReply reply) {
-      writer->push(reply_line(id, name, reply));
+      writer->push(reply_line(id, name, std::move(reply)));
       pending->done();
     };
     invocation.channel = [writer](std::uint64_t channel, std::string message) {
@@ -419,6 +462,10 @@ int main(int argc, char** argv) {
     std::perror("corvabel-ipc");
     return 1;
   }
+  // A pipe's default 64 KiB would hand a state or reply of megabytes to its
+  // reader in hundreds of wakeups, each text held meanwhile; a wider pipe
+  // (where the system allows one) passes it in fewer. Not a pipe: unchanged.
+  (void)::fcntl(json_fd, F_SETPIPE_SZ, 1 << 20);
   auto writer = std::make_shared<LineWriter>(json_out);
 
   const corvabel::app::ShellPaths shell = corvabel::app::ShellPaths::from_process_environment();
@@ -454,9 +501,9 @@ int main(int argc, char** argv) {
       corvabel_lib::setup::wait_for_background_start(app);
       corvabel_lib::ipc::Dispatcher dispatcher(app, corvabel_lib::commands::command_table());
       if (invoke) {
-        const CommandReply reply = dispatcher.dispatch(argv[2], argc == 4 ? std::string_view(argv[3]) : "{}");
-        writer->push(reply.json);
+        CommandReply reply = dispatcher.dispatch(argv[2], argc == 4 ? std::string_view(argv[3]) : "{}");
         status = reply.ok ? 0 : 1;
+        writer->push(std::move(reply.json));
       } else {
         serve_lines(app, dispatcher, writer);
       }

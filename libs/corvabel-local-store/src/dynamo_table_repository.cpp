@@ -45,22 +45,26 @@ std::expected<models::DynamoTable, TableError> DynamoTableRepository::get_by_arn
   return std::move(**row);
 }
 
-std::expected<std::vector<DynamoTableRepository::StoredArn>, TableError> DynamoTableRepository::arns_between(
-    std::string_view first, std::string_view last, std::string_view prefix) {
+std::expected<void, TableError> DynamoTableRepository::visit_arns_between(
+    std::string_view first, std::string_view last, std::string_view prefix,
+    const std::function<bool(std::string_view arn, bool names_its_table)>& visit) {
   // Bytes, not characters: the prefix is cut by its length in bytes.
   auto statement = connection_.prepare_cached(
       "SELECT arn, substr(CAST(arn AS BLOB), ?) = CAST(name AS BLOB) FROM dynamo_table "
       "WHERE arn BETWEEN ? AND ? ORDER BY arn ASC");
   if (!statement) return std::unexpected(statement.error());
   (*statement)->bind_int64(1, static_cast<std::int64_t>(prefix.size()) + 1).bind_text(2, first).bind_text(3, last);
-  auto rows = detail::collect(**statement, [](platform::sqlite::RowReader& row) {
-    StoredArn stored;
-    stored.arn = row.text();
-    stored.names_its_table = row.boolean();
-    return stored;
-  });
-  if (!rows) return std::unexpected(rows.error());
-  return std::move(*rows);
+  std::string arn;
+  for (;;) {
+    auto more = (*statement)->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    platform::sqlite::RowReader row(**statement);
+    arn = row.text();
+    const bool names_its_table = row.boolean();
+    if (auto done = row.finish(); !done) return std::unexpected(done.error());
+    if (!visit(arn, names_its_table)) return {};
+  }
 }
 
 std::expected<std::vector<models::DynamoTable>, TableError> DynamoTableRepository::get_all() {
@@ -103,7 +107,12 @@ std::expected<models::DynamoTable, TableError> DynamoTableRepository::put_table(
       "ON CONFLICT (name, region, profile) DO UPDATE SET arn = excluded.arn, account_id = excluded.account_id "
       "RETURNING id, name, arn, region, profile, account_id");
   if (!statement) return std::unexpected(statement.error());
-  (*statement)->bind_text(1, name).bind_text(2, arn).bind_text(3, region).bind_text(4, profile).bind_text(5, account_id);
+  (*statement)
+      ->bind_text(1, name)
+      .bind_text(2, arn)
+      .bind_text(3, region)
+      .bind_text(4, profile)
+      .bind_text(5, account_id);
   auto row = detail::first(**statement, decode);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(platform::sqlite::Error::not_found());

@@ -116,8 +116,11 @@ struct DynamoReadTimeout {
 // region and profile under another ARN); a failure is reported on standard
 // error and the next table is stored.
 void persist_tables_to_db(const host::AppHandle& app, const TableMap& tables);
-// The same for a listing's tables.
+// The same for a listing's tables. `on_locked` is called once the store's
+// lock is taken (or nothing is to be stored), before any row is written.
 void persist_listing_to_db(const host::AppHandle& app, const TableListing& listing);
+void persist_listing_to_db(const host::AppHandle& app, const TableListing& listing,
+                           const std::function<void()>& on_locked);
 // Stores the table unless its ARN is stored, replacing the row of the same
 // name, region and profile under another ARN. No store, or a profile the
 // store does not hold yet, is no failure: nothing is stored, a later call
@@ -141,8 +144,10 @@ using PageCallback = std::function<void(std::uint32_t, std::uint32_t)>;
 [[nodiscard]] platform::async::Task<std::expected<TableMap, corvabel::aws_tracing::AwsError>> discover_tables_by_page(
     host::AppHandle app, std::string profile, std::string region, AwsCallScope scope, PageCallback on_page);
 // The same discovery with its tables held as a listing (names once, in ARN
-// order), for a caller that keeps many thousands of them.
-[[nodiscard]] platform::async::Task<std::expected<TableListing, corvabel::aws_tracing::AwsError>>
+// order), for a caller that keeps many thousands of them. The new tables are
+// stored on the blocking pool: the listing comes back once the store's lock
+// is held for them, so every later use of the store finds them stored.
+[[nodiscard]] platform::async::Task<std::expected<std::shared_ptr<const TableListing>, corvabel::aws_tracing::AwsError>>
 discover_table_listing(host::AppHandle app, std::string profile, std::string region, AwsCallScope scope,
                        PageCallback on_page);
 // The listing's tables keyed by ARN.

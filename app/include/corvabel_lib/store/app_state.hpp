@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <corvabel/protocol/app_state.hpp>
@@ -48,8 +49,8 @@ struct TableListing {
 
 // The state's tables by table ARN, in ARN order, each held in less than its
 // record: a table as a listing gives it (its record's ARN is its key, its
-// name the key's end) is its key, its name's length and the places of its
-// region and profile in lists all tables share; any other record is kept
+// name the key's end) is its name and the places of its ARN's prefix, its
+// region and its profile in lists all tables share; any other record is kept
 // whole beside.
 class TableList {
  public:
@@ -69,10 +70,15 @@ class TableList {
   void set_listing(const TableListing& listing);
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
   [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
-  // Calls f(key, View) for every table, in key order.
+  // Calls f(key, View) for every table, in key order. The key and the View
+  // hold only until f returns.
   template <class F>
   void for_each(F&& f) const {
-    for (const Entry& entry : entries_) f(entry.key, view(entry));
+    std::string key;
+    for (const Entry& entry : entries_) {
+      key_into(entry, key);
+      f(std::as_const(key), view(entry, key));
+    }
   }
   // Equal when both hold the same records under the same keys.
   friend bool operator==(const TableList& a, const TableList& b);
@@ -81,17 +87,22 @@ class TableList {
   // A region place of kWhole: the record is in whole_ under the key.
   static constexpr std::uint16_t kWhole = UINT16_MAX;
   struct Entry {
-    std::string key;
-    std::uint32_t name_size = 0;
+    std::string text;  // the table's name; the whole key when its record is held whole
+    std::uint16_t prefix = 0;
     std::uint16_t region = 0;
     std::uint16_t profile = 0;
   };
-  void assign(Entry& entry, std::string_view name, std::string_view arn, std::string_view region,
+  void assign(Entry& entry, std::string_view key, std::string_view name, std::string_view arn, std::string_view region,
               std::string_view profile);
-  [[nodiscard]] View view(const Entry& entry) const;
+  // The entry's key against `key`, as std::string_view::compare.
+  [[nodiscard]] int compare(const Entry& entry, std::string_view key) const;
+  void key_into(const Entry& entry, std::string& out) const;
+  // `key` is the entry's.
+  [[nodiscard]] View view(const Entry& entry, std::string_view key) const;
 
   std::vector<Entry> entries_;  // by key
   std::map<std::string, DynamoTable, std::less<>> whole_;
+  std::vector<std::string> prefixes_;
   std::vector<std::string> regions_;
   std::vector<std::string> profiles_;
 };

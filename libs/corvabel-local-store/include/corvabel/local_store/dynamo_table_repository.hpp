@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,17 +53,15 @@ class DynamoTableRepository {
   explicit DynamoTableRepository(platform::sqlite::Connection& connection) : connection_(connection) {}
 
   std::expected<models::DynamoTable, TableError> get_by_arn(std::string_view arn);
-  // A stored ARN, and whether its row's name is the ARN's text after the
-  // prefix given to arns_between.
-  struct StoredArn {
-    std::string arn;
-    bool names_its_table = false;
-  };
-  // The stored ARNs from `first` to `last`, both included, in byte order (the
-  // tables of a listing already stored, in one read of the ARN index); all of
-  // them start with `prefix` when both bounds do.
-  std::expected<std::vector<StoredArn>, TableError> arns_between(std::string_view first, std::string_view last,
-                                                                 std::string_view prefix);
+  // Calls `visit(arn, names_its_table)` for every stored ARN from `first` to
+  // `last`, both included, in byte order (the tables of a listing already
+  // stored, in one read of the ARN index), with whether its row's name is the
+  // ARN's text after `prefix`; all of them start with `prefix` when both
+  // bounds do. The read stops where `visit` answers false. Rows are read one
+  // at a time: a region of many thousands is never held whole.
+  std::expected<void, TableError> visit_arns_between(
+      std::string_view first, std::string_view last, std::string_view prefix,
+      const std::function<bool(std::string_view arn, bool names_its_table)>& visit);
   // Every table, ordered by name in byte order.
   std::expected<std::vector<models::DynamoTable>, TableError> get_all();
   // Stores a new table; an ARN already stored is refused and nothing changes.
