@@ -5,8 +5,8 @@ Usage: boto3_list_tables.py ENDPOINT TABLES. Lists every table name of the
 stub twice with boto3's ListTables paginator (the service's pages of 100),
 collecting the names, as a script keeping a region's table list would. Prints
 "baseline MIB", the resident memory once the client is made (before any
-listing), and "seconds FIRST LATER"; the benchmark reads this process's peak
-resident memory itself.
+listing), "seconds FIRST LATER" and "peak MIB", the high-water mark of its
+resident memory.
 """
 import sys
 import time
@@ -15,10 +15,10 @@ import boto3
 from botocore.config import Config
 
 
-def resident_mib():
+def status_mib(field):
     with open("/proc/self/status") as status:
         for line in status:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field):
                 return int(line.split()[1]) / 1024.0
     return 0.0
 
@@ -34,7 +34,7 @@ def main():
         config=Config(retries={"max_attempts": 1}),
     )
     paginator = client.get_paginator("list_tables")
-    print(f"baseline {resident_mib():.2f}")
+    print(f"baseline {status_mib('VmRSS:'):.2f}")
     times = []
     for _ in range(2):
         started = time.perf_counter()
@@ -46,6 +46,7 @@ def main():
             print(f"boto3 listed {len(names)} tables, not {tables}")
             sys.exit(1)
     print(f"seconds {times[0]:.6f} {times[1]:.6f}")
+    print(f"peak {status_mib('VmHWM:'):.2f}")
 
 
 if __name__ == "__main__":

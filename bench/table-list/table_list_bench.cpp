@@ -22,7 +22,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,11 +98,10 @@ struct Run {
   double peak_mib = 0;
 };
 
-double peak_of(const rusage& usage) { return static_cast<double>(usage.ru_maxrss) / 1024.0; }
-
 // The boto3 side: runs argv to its end; its standard output gives "seconds
-// FIRST AGAIN" and "baseline MIB", and its peak resident memory comes from its
-// own resource usage.
+// FIRST AGAIN", "baseline MIB" and "peak MIB" (the high-water mark of its own
+// memory; a child's resource usage would also count the pages of this process
+// it was started from, which hold the stub's names and the replies read).
 Run run_boto3(std::vector<std::string> args) {
   Run run;
   int out[2];
@@ -125,28 +123,30 @@ Run run_boto3(std::vector<std::string> args) {
   ::close(out[0]);
   if (spawned != 0) return run;
   int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  run.peak_mib = peak_of(usage);
+  ::waitpid(pid, &status, 0);
   const auto at = text.find("seconds ");
   const auto base = text.find("baseline ");
+  const auto peak = text.find("peak ");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos || base == std::string::npos ||
-      std::sscanf(text.c_str() + at, "seconds %lf %lf", &run.first, &run.again) != 2 ||
-      std::sscanf(text.c_str() + base, "baseline %lf", &run.baseline_mib) != 1) {
+      peak == std::string::npos || std::sscanf(text.c_str() + at, "seconds %lf %lf", &run.first, &run.again) != 2 ||
+      std::sscanf(text.c_str() + base, "baseline %lf", &run.baseline_mib) != 1 ||
+      std::sscanf(text.c_str() + peak, "peak %lf", &run.peak_mib) != 1) {
     std::printf("%s failed: %.300s\n", args[0].c_str(), text.c_str());
     run.first = run.again = -1;
   }
   return run;
 }
 
-// The resident memory of a running process now, from its status file.
-double resident_mib(pid_t pid) {
+// A line of a running process's status file ("VmRSS:", "VmHWM:"), in MiB.
+double status_mib(pid_t pid, std::string_view field) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    if (line.starts_with(field)) return std::atof(line.c_str() + field.size()) / 1024.0;
   }
   return 0;
 }
+
+double resident_mib(pid_t pid) { return status_mib(pid, "VmRSS:"); }
 
 // corvabel-ipc with its standard input and output on pipes: request lines
 // in, reply and event lines out.
@@ -213,17 +213,18 @@ class Backend {
     }
   }
 
-  // Closes its input (the window closing) and waits for its end: its peak
-  // resident memory, or a negative figure when it failed.
+  // Reads its peak resident memory (the high-water mark of its own pages,
+  // taken while it still runs), then closes its input (the window closing)
+  // and waits for its end: the peak, or a negative figure when it failed.
   double finish() {
+    const double peak = status_mib(pid_, "VmHWM:");
     ::close(in_);
     in_ = -1;
     while (read_line()) {}
     int status = 0;
-    rusage usage{};
-    ::wait4(pid_, &status, 0, &usage);
+    ::waitpid(pid_, &status, 0);
     pid_ = -1;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? peak_of(usage) : -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && peak > 0 ? peak : -1;
   }
 
  private:
