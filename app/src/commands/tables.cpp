@@ -130,9 +130,10 @@ platform::async::Task<ipc::CommandReply> get_dynamo_table_list(ipc::CommandCall 
   auto merging = app_runtime::merge_table_listing(call.app(), *listing);
   if (auto merged = co_await std::move(merging); !merged) co_return CommandReply::failure(merged.error());
 
-  // Written straight to text once the state's event is gone: a region of many
-  // thousands of tables builds no document tree, and the two texts are never
-  // held together. Reserved up front, so the text does not grow by doubling.
+  // Written straight to text once the state's event has been handed on: a
+  // region of many thousands of tables builds no document tree, and this
+  // command never holds the event's text beside it (a writer still sending the
+  // event may). Reserved up front, so the text does not grow by doubling.
   std::size_t size = 2;
   for (const std::string& name : listing->names) {
     size += 2 * (listing->arn_prefix.size() + name.size()) + name.size() + listing->region.size() +
