@@ -1,5 +1,7 @@
 #include "corvabel_lib/app_runtime.hpp"
 
+#include <functional>
+
 #include <platform/async/runtime.hpp>
 #include <platform/base/allocator.hpp>
 
@@ -69,26 +71,22 @@ platform::async::Task<std::expected<AppStateEdit, std::string>> begin_app_state_
   co_return AppStateEdit(std::move(app), std::move(guard), std::move(kept));
 }
 
-platform::async::Task<std::expected<void, std::string>> merge_table_listing(
-    host::AppHandle app, const store::app_state::TableListing& listing) {
+namespace {
+
+// Changes the state where it is held, under the edit lock and the state
+// lock, writes its event from the state, then emits it and re-synchronises
+// the watchers with the state lock released: what a snapshot, an edit and a
+// commit would do, without a copy of the whole state or a conversion back.
+platform::async::Task<std::expected<void, std::string>> change_in_place(
+    host::AppHandle app, std::function<void(store::app_state::AppState&)> change) {
   auto shared = app.try_state<SharedAppState>();
   if (!shared) co_return std::unexpected(std::string(kFailedToLockAppState));
   platform::async::MutexGuard guard = co_await shared->edit_lock.lock();
-  // Listing a large region dropped its pages, names and store rows on
-  // whichever threads ran it; handed back before the state's event is
-  // written, they do not stay beside it in those threads' pools.
-  constexpr std::size_t kManyTables = 10'000;
-  if (listing.names.size() >= kManyTables) platform::base::release_free_memory();
   std::string event;
   std::vector<std::string> folders;
   {
     std::lock_guard lock(shared->mutex);
-    // In place, each table replacing the one of its ARN: a known table's
-    // record is rewritten where it is held, so listing a region again
-    // allocates nothing for its known tables.
-    shared->state.tables.set_listing(listing);
-    // Written from the state under its lock, and emitted once the lock is
-    // released.
+    change(shared->state);
     event = store::app_state::to_event_json(shared->state);
     folders.reserve(shared->state.request_collections.size());
     for (const auto& collection : shared->state.request_collections) folders.push_back(collection.folder_path);
@@ -97,27 +95,31 @@ platform::async::Task<std::expected<void, std::string>> merge_table_listing(
   co_return service::collection_watcher::sync_registered_watcher(app, folders);
 }
 
+}  // namespace
+
+platform::async::Task<std::expected<void, std::string>> merge_table_listing(
+    host::AppHandle app, const store::app_state::TableListing& listing) {
+  // Listing a large region dropped its pages, names and store rows on
+  // whichever threads ran it; handed back before the state's event is
+  // written, they do not stay beside it in those threads' pools.
+  constexpr std::size_t kManyTables = 10'000;
+  if (listing.names.size() >= kManyTables) platform::base::release_free_memory();
+  // In place, each table replacing the one of its ARN: a known table's
+  // record is rewritten where it is held, so listing a region again
+  // allocates nothing for its known tables.
+  co_return co_await change_in_place(
+      std::move(app), [&listing](store::app_state::AppState& state) { state.tables.set_listing(listing); });
+}
+
 platform::async::Task<std::expected<void, std::string>> replace_dsql_lists(
     host::AppHandle app, std::vector<corvabel::protocol::dsql::DsqlCluster> clusters,
     std::vector<corvabel::protocol::dsql::DsqlConnection> connections) {
-  auto shared = app.try_state<SharedAppState>();
-  if (!shared) co_return std::unexpected(std::string(kFailedToLockAppState));
-  platform::async::MutexGuard guard = co_await shared->edit_lock.lock();
-  std::string event;
-  std::vector<std::string> folders;
-  {
-    std::lock_guard lock(shared->mutex);
-    std::swap(shared->state.dsql_clusters, clusters);
-    std::swap(shared->state.dsql_connections, connections);
-    event = store::app_state::to_event_json(shared->state);
-    folders.reserve(shared->state.request_collections.size());
-    for (const auto& collection : shared->state.request_collections) folders.push_back(collection.folder_path);
-  }
-  // The lists replaced are released here, outside the lock.
-  clusters = {};
-  connections = {};
-  if (auto emitted = host::emit_app_state_updated_text(app, std::move(event)); !emitted) co_return emitted;
-  co_return service::collection_watcher::sync_registered_watcher(app, folders);
+  // The lists replaced come back into the arguments and are released once
+  // the state lock is no longer held.
+  co_return co_await change_in_place(std::move(app), [&](store::app_state::AppState& state) {
+    std::swap(state.dsql_clusters, clusters);
+    std::swap(state.dsql_connections, connections);
+  });
 }
 
 std::expected<AppStateEdit, std::string> begin_app_state_edit_blocking(const host::AppHandle& app) {

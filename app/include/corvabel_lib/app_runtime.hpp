@@ -2,8 +2,9 @@
 
 // Reading and changing the application state. The state changes by
 // snapshot -> edit -> replace (or, for tables added to the list and for the
-// DSQL lists reloaded from the store, in place with the same effect); replacing stores the new state, emits
-// `app_state_updated` and re-synchronises the collection folder watchers.
+// DSQL lists reloaded from the store, in place with the same effect);
+// replacing stores the new state, emits `app_state_updated` and
+// re-synchronises the collection folder watchers.
 //
 // Edits are serialised: begin_app_state_edit() takes the state-edit lock and
 // the snapshot, AppStateEdit::commit() replaces and releases it. Two editors
