@@ -104,6 +104,13 @@ class SecretsHarness {
     answer.value = at(*parsed, answer.ok ? "reply" : "error");
     return answer;
   }
+  // The global environment "Global" holding the secret `token`.
+  Answer add_global_token(corvabel_test::IpcSession& session) {
+    return call(session, "add_global_environment_command",
+                json::to_json_text(json::Object{
+                    {"environment",
+                     json::Object{{"name", "Global"}, {"variables", json::Array{variable("token", kSecret, true)}}}}}));
+  }
   Answer request(corvabel_test::IpcSession& session, const std::string& command, json::Object request) {
     return call(session, command, json::to_json_text(json::Object{{"request", std::move(request)}}));
   }
@@ -246,11 +253,7 @@ TEST_P(EnvironmentSecretsE2eTest, AValueAnOlderFileHoldsIsReadAndLeavesTheFileOn
 TEST_P(EnvironmentSecretsE2eTest, GlobalAndOlderCollectionSecretsStayOutOfTheStoreRowsAndTheFolder) {
   {
     corvabel_test::IpcSession session(env);
-    Answer added =
-        call(session, "add_global_environment_command",
-             json::to_json_text(json::Object{
-                 {"environment",
-                  json::Object{{"name", "Global"}, {"variables", json::Array{variable("token", kSecret, true)}}}}}));
+    Answer added = add_global_token(session);
     ASSERT_TRUE(added.ok) << added.line;
     ASSERT_TRUE(call(session, "create_collection_command",
                      json::to_json_text(json::Object{{"folderPath", base.string()}, {"collectionName", "Shop"}}))
@@ -342,11 +345,7 @@ TEST_F(PrivateKeyringE2eTest, ALockedKeyringStopsTheRunNamingTheVariableAndUnloc
   if (!attached(keyring)) return;
   {
     corvabel_test::IpcSession session(env);
-    Answer added =
-        call(session, "add_global_environment_command",
-             json::to_json_text(json::Object{
-                 {"environment",
-                  json::Object{{"name", "Global"}, {"variables", json::Array{variable("token", kSecret, true)}}}}}));
+    Answer added = add_global_token(session);
     ASSERT_TRUE(added.ok) << added.line;
     ASSERT_TRUE(request(session, "wexl_create_collection", {{"basePath", base.string()}, {"name", "Orders"}}).ok);
   }
