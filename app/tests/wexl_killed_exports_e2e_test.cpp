@@ -4,14 +4,21 @@
 // collection's own files and finished exports stays under it, while the
 // file of an export still running in another process stays.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <platform/aws/dynamodb/dynamodb_client.hpp>
@@ -43,6 +50,30 @@ constexpr std::string_view kExportPrefix = ".wexl-export-";
 
 std::vector<std::string> staged_in(const fs::path& folder) {
   return corvabel_test::names_starting_with(folder, kExportPrefix);
+}
+
+// Whether a live export holds `path` (its exclusive lock refuses ours).
+bool held_by_an_export(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// The temporary files in `folder` once each is held by its export. A file
+// an export has just made is unlocked for a moment, in which a clean-up of
+// the collection may take it; the export then makes another.
+std::vector<std::string> held_staged_in(const fs::path& folder) {
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    std::vector<std::string> staged = staged_in(folder);
+    if (!staged.empty() &&
+        std::ranges::all_of(staged, [&](const std::string& name) { return held_by_an_export(folder / name); })) {
+      return staged;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return staged_in(folder);
 }
 
 class WexlKilledExportsE2eTest : public ::testing::Test {
@@ -146,7 +177,7 @@ TEST_F(WexlKilledExportsE2eTest, NothingOfAKilledExportStaysInTheCollection) {
     corvabel_test::CreatedWatch watch(out, kExportPrefix);
     send_export(*hanging, arn, silent.endpoint(), "jsonl", "held.jsonl");
     ASSERT_TRUE(watch.wait_for(1));
-    const auto live = staged_in(out);
+    const auto live = held_staged_in(out);
     ASSERT_EQ(live.size(), 1U);
     discover(*keeper);
     EXPECT_EQ(staged_in(out), live);
