@@ -89,7 +89,7 @@ for case in ":no" "--tests:yes"; do
   flag=${case%:*}
   rm -f "$work/apt-calls"
   PATH="$work/bin:$PATH" CORVABEL_DEPS_CACHE="$work/deps" FAKE_NODE_VERSION=20.19.0 NPM_CALLS="$work/npm-calls" \
-    APT_CALLS="$work/apt-calls" "$source_dir/scripts/install-deps" $flag >/dev/null 2>&1
+    APT_CALLS="$work/apt-calls" "$source_dir/scripts/install-deps" ${flag:+"$flag"} >/dev/null 2>&1
   check "$(grep -q '^install .* python3-venv' "$work/apt-calls" 2>/dev/null && echo yes || echo no)" "${case#*:}" \
     "install-deps ${flag:-without --tests}: python3-venv installed: ${case#*:}"
 done
