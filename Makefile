@@ -85,7 +85,10 @@ test-asan: deps
 	@$(MAKE) --no-print-directory asan-build
 	@ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS) -L unit
 
-run: build
+# The window needs only its own program (with the front end it embeds), not
+# the tests and benchmarks `build` compiles too.
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target corvabel
 	@$(BUILD_DIR)/app/corvabel
 
 clean:

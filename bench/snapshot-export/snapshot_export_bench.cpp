@@ -123,11 +123,11 @@ Run run_child(const std::vector<std::string>& args) {
   return run;
 }
 
+// The Node.js the build found (the pinned one where the system's is too old),
+// which also installed the apache-arrow package the other side reads with.
 std::string node_path() {
-  for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node"}) {
-    if (fs::exists(candidate)) return candidate;
-  }
-  return "node";
+  const std::string program = CORVABEL_NODE_PROGRAM;
+  return program.empty() ? "node" : program;
 }
 
 void BM_SnapshotExportVsApacheArrow(benchmark::State& state) {

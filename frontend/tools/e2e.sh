@@ -11,5 +11,6 @@ fi
 name=$1
 shift
 cd "$(dirname "$0")/.."
+. tools/node-path.sh
 tools/ensure-deps.sh
 exec node "e2e/$name.e2e.mjs" "$@"

@@ -3,10 +3,13 @@
 # only when node_modules is missing, older than the lock file, or was
 # installed under another Node.js: packages with native parts pick them by
 # the Node.js that installs them (those installed under Debian 12's Node.js
-# 18 miss what the build needs under 20). Concurrent builds wait for each
+# 18 miss what the build needs under 20). It runs on the build's Node.js
+# (tools/node-path.sh), as every tool does, so that the build and the tools
+# run by hand install under the same one. Concurrent builds wait for each
 # other instead of installing twice.
 set -eu
 cd "$(dirname "$0")/.."
+. tools/node-path.sh
 exec 9>.deps.lock
 flock 9
 node_version=$(node --version)

@@ -4,5 +4,6 @@
 # CORVABEL_PG_TEST_DIR the folder of scripts/pg-test-server's running server.
 set -eu
 cd "$(dirname "$0")/.."
+. tools/node-path.sh
 tools/ensure-deps.sh
 exec npx --no-install vitest run --project engines

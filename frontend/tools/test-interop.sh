@@ -4,5 +4,6 @@
 # program, CORVABEL_INTEROP_DIR the folder (in the build folder) it writes into.
 set -eu
 cd "$(dirname "$0")/.."
+. tools/node-path.sh
 tools/ensure-deps.sh
 exec npx --no-install vitest run --project interop

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Start-up failures end with status 101 and their message on standard error,
-# and --help answers without a window:
+# --help answers without a window and an unknown argument is refused:
 #   exit_status.sh <corvabel> <xvfb-run or "">
 set -u
 app="$1"
@@ -45,6 +45,19 @@ if [ "$status" -eq 0 ] && head -n1 "$work/out" | grep -qx "usage: corvabel \[--h
 else
   echo "FAIL --help: status $status"; sed 's/^/  /' "$work/out"; failures=$((failures + 1))
 fi
+# An argument it does not take is refused with the usage line and status 2,
+# before anything is opened (here too without a display).
+for argument in --bogus -x stray --automation=1; do
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" QOVA_APP_DATA_DIR="$work/data" "$app" --automation "$argument" \
+    >"$work/out" 2>"$work/err"
+  status=$?
+  if [ "$status" -eq 2 ] && [ ! -s "$work/out" ] && grep -qF "unknown argument \"$argument\"" "$work/err" &&
+    grep -qx "usage: corvabel \[--help\] \[--automation\]" "$work/err" && [ ! -e "$work/data" ]; then
+    echo "ok   $argument is refused with the usage line and status 2"
+  else
+    echo "FAIL $argument: status $status"; sed 's/^/  /' "$work/out" "$work/err"; failures=$((failures + 1))
+  fi
+done
 if [ -n "$xvfb" ]; then
   expect "the setup step fails" \
     "Failed to setup app: error encountered during setup hook: " \

@@ -4,7 +4,8 @@
 # the system's node serves when new enough, a pinned one already in the
 # cache serves without a fetch, and a tarball that does not match the pinned
 # SHA-512 is refused with nothing left in the cache. Also: `--help` of
-# install-node and install-deps says what they do and exits 0.
+# install-node and install-deps says what they do and exits 0, and
+# install-deps installs python3-venv for the tests only.
 #   install_node_test.sh <source folder>
 set -u
 source_dir=$1
@@ -62,6 +63,35 @@ for script in install-node install-deps; do
   check "$( [ "$(wc -l <"$work/out")" -gt 3 ] && echo yes)" "yes" "$script --help says more than its usage"
   "$source_dir/scripts/$script" --no-such-option >/dev/null 2>&1
   check "$?" "2" "$script refuses an unknown option with status 2"
+done
+
+# What install-deps asks apt for, with stand-ins for dpkg-query (every
+# package there but python3-venv), apt, sudo and a filled deps cache: the
+# tests' virtual environment needs python3-venv, the application does not.
+cat >"$work/bin/dpkg-query" <<'DPKG'
+#!/bin/sh
+shift 2
+for package in "$@"; do [ "$package" = python3-venv ] || echo "$package install ok installed"; done
+DPKG
+printf '#!/bin/sh
+echo "$*" >>"$APT_CALLS"
+' >"$work/bin/apt-get"
+printf '#!/bin/sh
+' >"$work/bin/apt-cache"
+printf '#!/bin/sh
+exec "$@"
+' >"$work/bin/sudo"
+chmod +x "$work/bin/dpkg-query" "$work/bin/apt-get" "$work/bin/apt-cache" "$work/bin/sudo"
+duckdb=$(sed -n 's/^DUCKDB_VERSION="\(.*\)"$/\1/p' "$source_dir/scripts/install-deps")
+mkdir -p "$work/deps/duckdb-$duckdb/lib" "$work/deps/duckdb-$duckdb/include"
+touch "$work/deps/duckdb-$duckdb/lib/libduckdb.so" "$work/deps/duckdb-$duckdb/include/duckdb.h"
+for case in ":no" "--tests:yes"; do
+  flag=${case%:*}
+  rm -f "$work/apt-calls"
+  PATH="$work/bin:$PATH" CORVABEL_DEPS_CACHE="$work/deps" FAKE_NODE_VERSION=20.19.0 NPM_CALLS="$work/npm-calls" \
+    APT_CALLS="$work/apt-calls" "$source_dir/scripts/install-deps" ${flag:+"$flag"} >/dev/null 2>&1
+  check "$(grep -q '^install .* python3-venv' "$work/apt-calls" 2>/dev/null && echo yes || echo no)" "${case#*:}" \
+    "install-deps ${flag:-without --tests}: python3-venv installed: ${case#*:}"
 done
 
 [ "$failures" -eq 0 ]

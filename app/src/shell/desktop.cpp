@@ -109,6 +109,10 @@ constexpr std::string_view kHelpText =
     "                     ~/.local/share/com.corvabel.desktop\n"
     "\n"
     "corvabel-ipc, built beside it, runs the same back end without a window.";
+// Its first line, which a command line the program does not take gets, with
+// status 2.
+constexpr std::string_view kUsageLine = kHelpText.substr(0, kHelpText.find('\n'));
+constexpr int kUsageStatus = 2;
 
 void print_line(std::FILE* stream, std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stream);
@@ -139,7 +143,16 @@ int run_desktop(int argc, char** argv) {
       print_line(stdout, kHelpText);
       return 0;
     }
-    if (arguments[i] == "--automation") automation = true;
+    if (arguments[i] == "--automation") {
+      automation = true;
+      continue;
+    }
+    // Anything else is refused before a window opens: a mistyped option
+    // would otherwise be dropped without a word.
+    print_line(stderr, "corvabel: unknown argument \"" + arguments[i] + "\"");
+    print_line(stderr, kUsageLine);
+    print_line(stderr, "corvabel --help says what it takes.");
+    return kUsageStatus;
   }
 
   // Under automation (a test mode) the test endpoint table is read, once.

@@ -14,7 +14,8 @@ namespace corvabel_lib::shell {
 // setup step once the loop runs, and the loop until the window closes.
 // Arguments: "--automation" lets a WebDriver session drive the window.
 // Returns the exit status: 101 when the context, the window or the setup
-// step cannot be built.
+// step cannot be built; 2, with the usage line on standard error and nothing
+// opened, for an argument it does not take.
 [[nodiscard]] int run_desktop(int argc, char** argv);
 
 // The start-up sizing's outcome: an Info record with the placement, or the

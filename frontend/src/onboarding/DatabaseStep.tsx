@@ -45,7 +45,8 @@ export function DatabaseStep({ choices }: { choices: Choices }) {
       <StepFooter
         step="database"
         choices={choices}
-        status="Need a hand?"
+        // Plain words of what comes next: this step has no help panel to point to.
+        status={db ? "Next: an AWS profile, then the Regions to search" : "Pick a database to continue"}
         secondary={<SecondaryButton onClick={() => skip("database")}>Skip for now</SecondaryButton>}
         main={
           <PrimaryButton

@@ -50,7 +50,13 @@ it("a first start leads from the database to an opened table and does not open a
   // Which file holds the profile is not known, so neither is named as its place.
   expect(screen.getByText(/On this computer:/).textContent).toBe("On this computer: 1 AWS profile in your AWS configuration");
 
+  // The footer says what to do in plain words; nothing there reads as a link that does nothing.
+  const footer = () => within(screen.getByRole("contentinfo"));
+  expect(footer().getByRole("status").textContent).toBe("Pick a database to continue");
+  expect(footer().getAllByRole("button").map((b) => b.textContent)).toEqual(["Skip for now", "Continue"]);
+
   fireEvent.click(screen.getByRole("button", { name: /Amazon DynamoDB/ }));
+  expect(footer().getByRole("status").textContent).toBe("Next: an AWS profile, then the Regions to search");
   fireEvent.click(screen.getByRole("button", { name: "Set up DynamoDB" }));
   fireEvent.click(within(await screen.findByRole("radiogroup", { name: "AWS profile" })).getByRole("radio"));
   await screen.findByText("Local endpoint · no sign-in needed");
