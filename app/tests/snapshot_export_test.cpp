@@ -214,9 +214,11 @@ TEST(SnapshotExportRendering, TemporalValues) {
 }
 
 TEST(SnapshotExportRendering, NumbersDecimalsAndBytes) {
-  // The values JSON has no number for as DuckDB's text of them, in a string.
+  // A REAL by its own digits; the values JSON has no number for as DuckDB's
+  // text of them, in a string.
   const float nan_f = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_EQ(rendered(fixed<float>("f", {0.1F, nan_f})), (Texts{"0.10000000149011612", R"("nan")"}));
+  EXPECT_EQ(rendered(fixed<float>("f", {0.1F, 3.4e38F, 16777216.0F, nan_f})),
+            (Texts{"0.1", "3.4e38", "16777216.0", R"("nan")"}));
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   EXPECT_EQ(rendered(fixed<double>("g", {1.0, 0.1, 1e16, 1e-7, nan, inf, -inf, -0.0, -2.5})),

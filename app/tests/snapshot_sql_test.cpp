@@ -592,6 +592,7 @@ TEST_F(SnapshotSqlQueryTest, SavedResultsHoldDuckdbsText) {
       {"'inf'::double"},
       {"'-inf'::double"},
       {"'-0.0'::double", true},
+      {"0.1::real", true},
       {"date '10000-01-01'"},
       {"date '0000-01-01'"},
       {"'infinity'::date"},

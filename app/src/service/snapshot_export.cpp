@@ -91,6 +91,14 @@ void append_double(std::string& out, double value) {
   append_shortest(out, std::string_view(buffer, static_cast<std::size_t>(done.ptr - buffer)));
 }
 
+// A 32-bit float by its own shortest digits, as DuckDB writes a REAL: 0.1,
+// not the 0.10000000149011612 of the double it widens to.
+void append_float(std::string& out, float value) {
+  char buffer[64];
+  const auto done = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  append_shortest(out, std::string_view(buffer, static_cast<std::size_t>(done.ptr - buffer)));
+}
+
 template <class Int>
 void append_int(std::string& out, Int value) {
   char buffer[24];
@@ -364,7 +372,11 @@ Cell scalar_cell(std::string& out, const AnyArray& array, std::int64_t row) {
         out.append(std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf");
         return Cell::text;
       }
-      append_double(out, value);
+      if (type.bit_width == 32) {
+        append_float(out, static_cast<float>(value));
+      } else {
+        append_double(out, value);
+      }
       return Cell::literal;
     }
     case AnyKind::Decimal:

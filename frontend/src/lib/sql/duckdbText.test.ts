@@ -29,16 +29,16 @@ describe("DuckDB's float texts", () => {
   it("shows a result's DOUBLE and REAL columns so, its other columns as every result does", () => {
     const table = new Table({
       d: makeVector(makeData({ type: new Float64(), length: 3, data: new Float64Array([Number.NaN, -0, 1]) })),
-      r: makeVector(makeData({ type: new Float32(), length: 3, data: new Float32Array([0.5, -Infinity, 16777216]) })),
+      r: makeVector(makeData({ type: new Float32(), length: 3, data: new Float32Array([0.1, -Infinity, 3.4e38]) })),
       i: makeVector(makeData({ type: new Int32(), length: 3, data: new Int32Array([1, 0, -1]) })),
     });
     const format = duckdbCellFormat(table);
     const readers = arrowCellReaders(table);
     const shown = [0, 1, 2].map((row) => readers.map((read, column) => format(read(row), column).text));
     expect(shown).toEqual([
-      ["nan", "0.5", "1"],
+      ["nan", "0.1", "1"],
       ["-0.0", "-inf", "0"],
-      ["1.0", "16777216.0", "-1"],
+      ["1.0", "3.4e+38", "-1"],
     ]);
   });
 });
