@@ -170,9 +170,15 @@ std::vector<std::string> rendered(Column column) {
 using Texts = std::vector<std::string>;
 
 TEST(SnapshotExportRendering, TemporalValues) {
+  // Years past 9999 in full and before 1 as DuckDB counts them, never the raw
+  // count; DuckDB's infinite instants by name.
   const std::int64_t big = 300'000'000'000;  // seconds: the year 11476
-  EXPECT_EQ(rendered(fixed<std::int64_t>("tss:", {-1, 0, big})),
-            (Texts{R"("1969-12-31T23:59:59+00:00")", R"("1970-01-01T00:00:00+00:00")", "\"300000000000\""}));
+  EXPECT_EQ(rendered(fixed<std::int64_t>("tss:", {-1, 0, big, -62'154'082'677})),
+            (Texts{R"("1969-12-31T23:59:59+00:00")", R"("1970-01-01T00:00:00+00:00")",
+                   R"("11476-08-15T05:20:00+00:00")", "\"0001-06-01T01:02:03+00:00 (BC)\""}));
+  EXPECT_EQ(rendered(fixed<std::int64_t>("tsu:", {std::numeric_limits<std::int64_t>::max(),
+                                                  -std::numeric_limits<std::int64_t>::max()})),
+            (Texts{R"("infinity")", R"("-infinity")"}));
   EXPECT_EQ(rendered(fixed<std::int64_t>("tsm:", {1500, -1})),
             (Texts{R"("1970-01-01T00:00:01.500+00:00")", R"("1969-12-31T23:59:59.999+00:00")"}));
   EXPECT_EQ(rendered(fixed<std::int64_t>("tsu:", {1, 1'700'000'000'123'000})),
@@ -181,23 +187,42 @@ TEST(SnapshotExportRendering, TemporalValues) {
             (Texts{R"("1969-12-31T23:59:59.999999999+00:00")", R"("1970-01-01T00:00:00.000000001+00:00")"}));
   // The zone annotation is ignored: the stored instant is shown in UTC.
   EXPECT_EQ(rendered(fixed<std::int64_t>("tss:+05:00", {0})), (Texts{R"("1970-01-01T00:00:00+00:00")"}));
-  EXPECT_EQ(rendered(fixed<std::int32_t>("tdD", {-1, 19'723})), (Texts{R"("1969-12-31")", R"("2024-01-01")"}));
+  // Days as DuckDB writes a DATE: years past 9999 in full, years before 1 as
+  // "(BC)" counted from 1 BC, and its infinities; never the raw count.
+  EXPECT_EQ(rendered(fixed<std::int32_t>("tdD", {-1, 19'723, 2'932'897, -719'528, -719'529,
+                                                  std::numeric_limits<std::int32_t>::max(),
+                                                  -std::numeric_limits<std::int32_t>::max()})),
+            (Texts{R"("1969-12-31")", R"("2024-01-01")", R"("10000-01-01")", "\"0001-01-01 (BC)\"",
+                   "\"0002-12-31 (BC)\"", R"("infinity")", R"("-infinity")"}));
   EXPECT_EQ(rendered(fixed<std::int64_t>("tdm", {86'400'001})), (Texts{R"("1970-01-02T00:00:00.001+00:00")"}));
   EXPECT_EQ(rendered(fixed<std::int32_t>("tts", {3661})), (Texts{R"("01:01:01")"}));
   EXPECT_EQ(rendered(fixed<std::int32_t>("ttm", {1, 86'399'999})), (Texts{R"("00:00:00.001")", R"("23:59:59.999")"}));
   EXPECT_EQ(rendered(fixed<std::int64_t>("ttu", {1, 86'400'000'000})),
             (Texts{R"("00:00:00.000001")", R"("86400000000000")"}));
   EXPECT_EQ(rendered(fixed<std::int64_t>("ttn", {1, -1})), (Texts{R"("00:00:00.000000001")", R"("-1")"}));
-  EXPECT_EQ(svc::format_date32(-719'529), "-719529");  // the day before 0000-01-01
   EXPECT_EQ(svc::format_time_nanos(86'400'000'000'000), "86400000000000");
+  // Intervals as DuckDB writes them (months, days, nanoseconds).
+  struct MonthDayNano {
+    std::int32_t months;
+    std::int32_t days;
+    std::int64_t nanos;
+  };
+  EXPECT_EQ(rendered(fixed<MonthDayNano>("tin", {{14, 3, 14'706'789'012'000}, {-13, -1, -360'000'000'001'000}, {0, 0, 0},
+                                                 {1, 1, 500'000'000}})),
+            (Texts{R"("1 year 2 months 3 days 04:05:06.789012")", R"("-1 year -1 month -1 day -100:00:00.000001")",
+                   R"("00:00:00")", R"("1 month 1 day 00:00:00.5")"}));
 }
 
 TEST(SnapshotExportRendering, NumbersDecimalsAndBytes) {
-  EXPECT_EQ(rendered(fixed<float>("f", {0.1F})), (Texts{"0.10000000149011612"}));
+  // A REAL by its own digits; the values JSON has no number for as DuckDB's
+  // text of them, in a string.
+  const float nan_f = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(rendered(fixed<float>("f", {0.1F, 3.4e38F, 16777216.0F, nan_f})),
+            (Texts{"0.1", "3.4e38", "16777216.0", R"("nan")"}));
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(rendered(fixed<double>("g", {1.0, 0.1, 1e16, 1e-7, nan, inf, -2.5})),
-            (Texts{"1.0", "0.1", "1e16", "1e-7", "null", "null", "-2.5"}));
+  EXPECT_EQ(rendered(fixed<double>("g", {1.0, 0.1, 1e16, 1e-7, nan, inf, -inf, -0.0, -2.5})),
+            (Texts{"1.0", "0.1", "1e16", "1e-7", R"("nan")", R"("inf")", R"("-inf")", "-0.0", "-2.5"}));
   EXPECT_EQ(rendered(fixed<std::uint64_t>("L", {std::numeric_limits<std::uint64_t>::max()})),
             (Texts{"18446744073709551615"}));
   EXPECT_EQ(rendered(fixed<std::int8_t>("c", {-128})), (Texts{"-128"}));

@@ -26,6 +26,7 @@
 
 #include <corvabel/snapshots/artifact.hpp>
 
+#include "corvabel_lib/service/snapshot_export.hpp"
 #include "corvabel_lib/service/snapshot_query_runs.hpp"
 #include "test_dir.hpp"
 
@@ -555,6 +556,94 @@ TEST_F(SnapshotSqlQueryTest, FallsBackToJsonRows) {
   EXPECT_TRUE(
       lines[0].starts_with("2 Falling back to JSON snapshot query result for s2: Failed to create Arrow IPC file: "))
       << lines[0];
+}
+
+// DuckDB's own text of `expression`, from a database of its own.
+std::string duckdb_text(const std::string& expression) {
+  auto db = platform::duckdb::Database::open_in_memory({{}, {}, {}});
+  auto con = db->connect();
+  auto statement = con->prepare("SELECT CAST((" + expression + ") AS VARCHAR)");
+  EXPECT_TRUE(statement) << expression << ": " << statement.error().message;
+  auto reader = statement->stream();
+  auto chunk = reader->next();
+  EXPECT_TRUE(chunk && *chunk) << expression;
+  return std::string((*chunk)->bytes_at(0, 0));
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The result of a query of values made in SQL, as both saves write it:
+// DuckDB's own text of each value (an instant in the saves' own form of
+// one, with DuckDB's year), in JSON a string except for the finite numbers;
+// and the values DuckDB's Arrow form does not carry exactly are its text in
+// the file the grid reads.
+TEST_F(SnapshotSqlQueryTest, SavedResultsHoldDuckdbsText) {
+  struct Case {
+    std::string expression;
+    bool number = false;
+    std::string exported = {};  // when not DuckDB's text
+    bool text_in_file = false;
+  };
+  const std::vector<Case> cases = {
+      {"'nan'::double"},
+      {"'inf'::double"},
+      {"'-inf'::double"},
+      {"'-0.0'::double", true},
+      {"0.1::real", true},
+      {"date '10000-01-01'"},
+      {"date '0000-01-01'"},
+      {"'infinity'::date"},
+      {"timestamp '10000-01-01 01:02:03.5'", false, "10000-01-01T01:02:03.500+00:00"},
+      {"timestamp '0000-06-01 01:02:03'", false, "0001-06-01T01:02:03+00:00 (BC)"},
+      {"timestamp '290000-01-01 00:00:00'", false, "290000-01-01T00:00:00+00:00"},
+      {"'12:00:00+05:30'::timetz", false, "", true},
+      {"'12:00:00.123456789'::time_ns", false, "", true},
+      {"interval 3000000 hours", false, "", true},
+      {"123456789012345678901234567890::bignum", false, "", true},
+      {"'10101'::bit", false, "", true},
+  };
+  std::string select = "select ";
+  std::string header;
+  std::string csv_row;
+  std::string json = "[{";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = fmt::format("c{}", i);
+    const std::string text = cases[i].exported.empty() ? duckdb_text(cases[i].expression) : cases[i].exported;
+    const std::string sep = i == 0 ? "" : ",";
+    select += sep + cases[i].expression + " AS " + name;
+    header += sep + name;
+    csv_row += sep + text;
+    json += sep + "\"" + name + "\":" + (cases[i].number ? text : "\"" + text + "\"");
+  }
+  json += "}]";
+
+  auto result = svc::run_snapshot_query(record("s1"), select, 10, data_);
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result->arrow_ipc_path);
+  std::ifstream in(*result->arrow_ipc_path, std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  platform::arrow::BufferInputFile file(bytes);
+  auto reader = platform::arrow::ipc::AnyStreamReader::open(file);
+  ASSERT_TRUE(reader) << reader.error().message;
+  auto batch = reader->next();
+  ASSERT_TRUE(batch && *batch);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (!cases[i].text_in_file) continue;
+    const auto& column = (**batch).columns[i];
+    ASSERT_EQ(column.type().kind, platform::arrow::AnyKind::Utf8) << cases[i].expression;
+    EXPECT_EQ(column.bytes_value(0), duckdb_text(cases[i].expression)) << cases[i].expression;
+  }
+
+  const fs::path downloads = dir.path() / "Downloads";
+  for (const bool csv : {true, false}) {
+    auto saved = svc::export_snapshot_query_result(data_, "dynamo-snapshot", "s1", *result->arrow_ipc_path, csv,
+                                                   "values", std::nullopt, false, downloads);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(read_text(*saved), csv ? header + "\n" + csv_row + "\n" : json);
+  }
 }
 
 // The query database reads the table's snapshot folder and nothing else,

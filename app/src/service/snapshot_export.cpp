@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -37,13 +38,11 @@ __extension__ typedef unsigned __int128 UInt128;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
-// A double as standard JSON output writes it: the shortest digits that read
-// back as the same value, positional from 1e-5 up to 1e16 (keeping ".0" on
-// whole values), with an exponent otherwise (1e16, 1e-7, 1.5e300).
-void append_double(std::string& out, double value) {
-  char buffer[64];
-  const auto done = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string_view text(buffer, static_cast<std::size_t>(done.ptr - buffer));
+// A number as standard JSON output writes it, from the shortest digits that
+// read back as the same value (`text`, in scientific form): positional from
+// 1e-5 up to 1e16 (keeping ".0" on whole values), with an exponent otherwise
+// (1e16, 1e-7, 1.5e300).
+void append_shortest(std::string& out, std::string_view text) {
   if (text.front() == '-') {
     out.push_back('-');
     text.remove_prefix(1);
@@ -84,6 +83,20 @@ void append_double(std::string& out, double value) {
     out.push_back('e');
     out.append(std::to_string(kk - 1));
   }
+}
+
+void append_double(std::string& out, double value) {
+  char buffer[64];
+  const auto done = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  append_shortest(out, std::string_view(buffer, static_cast<std::size_t>(done.ptr - buffer)));
+}
+
+// A 32-bit float by its own shortest digits, as DuckDB writes a REAL: 0.1,
+// not the 0.10000000149011612 of the double it widens to.
+void append_float(std::string& out, float value) {
+  char buffer[64];
+  const auto done = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  append_shortest(out, std::string_view(buffer, static_cast<std::size_t>(done.ptr - buffer)));
 }
 
 template <class Int>
@@ -165,15 +178,19 @@ CivilDate civil_from_days(std::int64_t z) {
   return {y + (m <= 2), m, d};
 }
 
-// Dates are written for the years 0000 to 9999; beyond, the caller writes
-// the raw value.
-constexpr std::int64_t kFirstDay = -719528;  // 0000-01-01
-constexpr std::int64_t kLastDay = 2932896;   // 9999-12-31
-
-void append_date(std::string& out, std::int64_t days) {
+// A day as DuckDB writes a DATE: years beyond 9999 in full, years before 1
+// counted back from 1 BC and marked "(BC)", and its two infinities.
+void append_duckdb_date(std::string& out, std::int64_t days) {
+  constexpr std::int64_t kInfinity = std::numeric_limits<std::int32_t>::max();
+  if (days == kInfinity || days == -kInfinity) {
+    out.append(days > 0 ? "infinity" : "-infinity");
+    return;
+  }
   const CivilDate date = civil_from_days(days);
+  const bool before_christ = date.year <= 0;
   char text[64];
-  std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(date.year), date.month, date.day);
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02u%s", static_cast<long long>(before_christ ? 1 - date.year : date.year),
+                date.month, date.day, before_christ ? " (BC)" : "");
   out.append(text);
 }
 
@@ -185,8 +202,10 @@ void append_clock(std::string& out, std::int64_t seconds_of_day, std::int64_t na
   append_fraction(out, nanos);
 }
 
-// An instant in nanoseconds since the epoch; false when its date is not written.
-bool append_instant(std::string& out, Int128 nanos) {
+// An instant in nanoseconds since the epoch: the date as DuckDB writes it
+// (years past 9999 in full; a year before 1 counted back from 1 BC, with
+// " (BC)" after the offset), "T", the time and the offset +00:00.
+void append_instant(std::string& out, Int128 nanos) {
   Int128 seconds = nanos / kNanosPerSecond;
   Int128 rest = nanos % kNanosPerSecond;
   if (rest < 0) {
@@ -199,12 +218,15 @@ bool append_instant(std::string& out, Int128 nanos) {
     second_of_day += 86400;
     days -= 1;
   }
-  if (days < kFirstDay || days > kLastDay) return false;
-  append_date(out, static_cast<std::int64_t>(days));
-  out.push_back('T');
+  const CivilDate date = civil_from_days(static_cast<std::int64_t>(days));
+  const bool before_christ = date.year <= 0;
+  char text[64];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT", static_cast<long long>(before_christ ? 1 - date.year : date.year),
+                date.month, date.day);
+  out.append(text);
   append_clock(out, static_cast<std::int64_t>(second_of_day), static_cast<std::int64_t>(rest));
   out.append("+00:00");
-  return true;
+  if (before_christ) out.append(" (BC)");
 }
 
 Int128 nanos_per(TimeUnit unit) {
@@ -222,7 +244,13 @@ Int128 nanos_per(TimeUnit unit) {
 }
 
 void append_timestamp(std::string& out, std::int64_t value, TimeUnit unit) {
-  if (!append_instant(out, static_cast<Int128>(value) * nanos_per(unit))) append_int(out, value);
+  // DuckDB's infinite instants.
+  constexpr std::int64_t kInfinity = std::numeric_limits<std::int64_t>::max();
+  if (value == kInfinity || value == -kInfinity) {
+    out.append(value > 0 ? "infinity" : "-infinity");
+    return;
+  }
+  append_instant(out, static_cast<Int128>(value) * nanos_per(unit));
 }
 
 void append_time_nanos(std::string& out, Int128 nanos) {
@@ -339,8 +367,16 @@ Cell scalar_cell(std::string& out, const AnyArray& array, std::int64_t row) {
         }
         return Cell::text;
       }
-      if (!std::isfinite(value)) return Cell::null;
-      append_double(out, value);
+      // JSON has no number for these: DuckDB's text of them, as a string.
+      if (!std::isfinite(value)) {
+        out.append(std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf");
+        return Cell::text;
+      }
+      if (type.bit_width == 32) {
+        append_float(out, static_cast<float>(value));
+      } else {
+        append_double(out, value);
+      }
       return Cell::literal;
     }
     case AnyKind::Decimal:
@@ -351,12 +387,7 @@ Cell scalar_cell(std::string& out, const AnyArray& array, std::int64_t row) {
       return Cell::text;
     case AnyKind::Date:
       if (type.bit_width == 32) {
-        const std::int64_t days = array.int_value(row);
-        if (days < kFirstDay || days > kLastDay) {
-          append_int(out, days);
-        } else {
-          append_date(out, days);
-        }
+        append_duckdb_date(out, array.int_value(row));
       } else {
         append_timestamp(out, array.int_value(row), TimeUnit::Millisecond);
       }
@@ -407,14 +438,34 @@ void append_duration(std::string& out, std::int64_t value, TimeUnit unit) {
   out.push_back('S');
 }
 
-void append_seconds_of(std::string& out, Int128 nanos) {
-  if (nanos < 0) {
-    out.push_back('-');
-    nanos = -nanos;
+// As DuckDB writes an interval, and the grid shows one: "1 year 2 months
+// -3 days 04:05:06.789" (each part only when not zero, the fraction without
+// trailing zeros), "00:00:00" for none at all.
+void append_interval(std::string& out, std::int64_t months, std::int64_t days, Int128 nanos) {
+  const std::size_t start = out.size();
+  const auto part = [&](std::int64_t n, std::string_view unit) {
+    if (n == 0) return;
+    if (out.size() > start) out.push_back(' ');
+    out.append(fmt::format("{} {}{}", n, unit, n == 1 || n == -1 ? "" : "s"));
+  };
+  part(months / 12, "year");
+  part(months % 12, "month");
+  part(days, "day");
+  if (nanos != 0) {
+    if (out.size() > start) out.push_back(' ');
+    if (nanos < 0) out.push_back('-');
+    const Int128 magnitude = nanos < 0 ? -nanos : nanos;
+    const Int128 seconds = magnitude / kNanosPerSecond;
+    out.append(fmt::format("{:02}:{:02}:{:02}", static_cast<long long>(seconds / 3600),
+                           static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60)));
+    if (const auto fraction = static_cast<std::int64_t>(magnitude % kNanosPerSecond); fraction != 0) {
+      std::string digits = fmt::format("{:09}", fraction);
+      while (digits.back() == '0') digits.pop_back();
+      out.push_back('.');
+      out.append(digits);
+    }
   }
-  append_i128(out, nanos / kNanosPerSecond);
-  append_fraction(out, static_cast<std::int64_t>(nanos % kNanosPerSecond));
-  out.append(" secs");
+  if (out.size() == start) out.append("00:00:00");
 }
 
 void append_display(std::string& out, const AnyArray& array, std::int64_t row) {
@@ -426,14 +477,11 @@ void append_display(std::string& out, const AnyArray& array, std::int64_t row) {
     case AnyKind::Interval: {
       const auto bytes = array.fixed_bytes(row);
       if (type.interval == arrow::IntervalUnit::YearMonth) {
-        const auto months = load_i32(bytes.data());
-        out.append(fmt::format("{} years {} mons", months / 12, months % 12));
+        append_interval(out, load_i32(bytes.data()), 0, 0);
       } else if (type.interval == arrow::IntervalUnit::DayTime) {
-        out.append(fmt::format("{} days ", load_i32(bytes.data())));
-        append_seconds_of(out, static_cast<Int128>(load_i32(bytes.data() + 4)) * 1'000'000);
+        append_interval(out, 0, load_i32(bytes.data()), static_cast<Int128>(load_i32(bytes.data() + 4)) * 1'000'000);
       } else {
-        out.append(fmt::format("{} mons {} days ", load_i32(bytes.data()), load_i32(bytes.data() + 4)));
-        append_seconds_of(out, load_i64(bytes.data() + 8));
+        append_interval(out, load_i32(bytes.data()), load_i32(bytes.data() + 4), load_i64(bytes.data() + 8));
       }
       return;
     }
@@ -677,11 +725,7 @@ std::string format_timestamp(std::int64_t value, platform::arrow::TimeUnit unit)
 
 std::string format_date32(std::int32_t days) {
   std::string out;
-  if (days < export_detail::kFirstDay || days > export_detail::kLastDay) {
-    export_detail::append_int(out, days);
-  } else {
-    export_detail::append_date(out, days);
-  }
+  export_detail::append_duckdb_date(out, days);
   return out;
 }
 

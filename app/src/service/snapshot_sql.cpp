@@ -334,6 +334,39 @@ class WatchedConnection {
   SnapshotQueryWatch& watch_;
 };
 
+// A query's result must show what DuckDB shows. A column that DuckDB's
+// Arrow form does not carry exactly (see columns_inexact_in_arrow) is read
+// as DuckDB's own text of it: the grid and both saves then show that text,
+// never an offset dropped, a wrapped interval or internal bytes.
+std::expected<duck::PreparedStatement, std::string> prepare_query(duck::Connection& connection,
+                                                                  const std::string& sql) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected("Failed to prepare query: " + statement.error().message);
+  if (const auto n = statement->parameter_count(); n > 0) {
+    return std::unexpected(fmt::format("Failed to run query: expected 0 parameters, but the statement has {}", n));
+  }
+  const std::vector<bool> inexact = statement->columns_inexact_in_arrow();
+  if (std::ranges::find(inexact, true) == inexact.end()) return std::move(*statement);
+  // Positional names for the columns: a result may hold one name twice.
+  const std::vector<std::string> names = statement->column_names();
+  std::string projection;
+  std::string positions;
+  for (std::size_t i = 0; i < inexact.size(); ++i) {
+    const std::string position = fmt::format("c{}", i);
+    if (i > 0) {
+      projection += ", ";
+      positions += ", ";
+    }
+    positions += position;
+    projection += inexact[i] ? fmt::format("CAST({} AS VARCHAR)", position) : position;
+    projection += " AS " + duck::quoted_identifier(i < names.size() ? names[i] : position);
+  }
+  auto texts =
+      connection.prepare(fmt::format("SELECT {} FROM ({}) AS snapshot_text({})", projection, sql, positions));
+  if (!texts) return std::unexpected("Failed to prepare query: " + texts.error().message);
+  return std::move(*texts);
+}
+
 // Rows into an Arrow IPC stream file that the front end reads by path.
 std::expected<SnapshotQueryResult, std::string> execute_query_arrow(const SnapshotSummary& record,
                                                                     const SnapshotFiles& files, const std::string& sql,
@@ -350,11 +383,8 @@ std::expected<SnapshotQueryResult, std::string> execute_query_arrow(const Snapsh
   if (auto stop = watch.stop_message()) return std::unexpected(*stop);
   if (auto views = prepare_snapshot_views(*connection, record, files); !views) return std::unexpected(views.error());
   const auto prepared_at = Clock::now();
-  auto statement = connection->prepare(sql);
-  if (!statement) return std::unexpected("Failed to prepare query: " + statement.error().message);
-  if (const auto n = statement->parameter_count(); n > 0) {
-    return std::unexpected(fmt::format("Failed to run query: expected 0 parameters, but the statement has {}", n));
-  }
+  auto statement = prepare_query(*connection, sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
   auto reader = statement->stream_arrow();
   if (!reader) return std::unexpected("Failed to run query: " + reader.error().message);
   const auto queried_at = Clock::now();
@@ -446,11 +476,8 @@ std::expected<SnapshotQueryResult, std::string> execute_query(const SnapshotSumm
   if (auto stop = watch.stop_message()) return std::unexpected(*stop);
   if (auto views = prepare_snapshot_views(*connection, record, files); !views) return std::unexpected(views.error());
   const auto prepared_at = Clock::now();
-  auto statement = connection->prepare(sql);
-  if (!statement) return std::unexpected("Failed to prepare query: " + statement.error().message);
-  if (const auto n = statement->parameter_count(); n > 0) {
-    return std::unexpected(fmt::format("Failed to run query: expected 0 parameters, but the statement has {}", n));
-  }
+  auto statement = prepare_query(*connection, sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
   SnapshotQueryResult result;
   result.columns = statement->column_names();
   auto reader = statement->stream();

@@ -497,4 +497,63 @@ std::vector<std::string> PreparedStatement::column_names() const {
   return names;
 }
 
+namespace {
+
+// Whether `type` is, or holds, a value whose Arrow form is not exact; an
+// interval counts only at the top.
+bool inexact_in_arrow(duckdb_logical_type type, bool top) {
+  switch (duckdb_get_type_id(type)) {
+    case DUCKDB_TYPE_TIME_TZ:
+    case DUCKDB_TYPE_TIME_NS:
+    case DUCKDB_TYPE_BIGNUM:
+    case DUCKDB_TYPE_BIT:
+    // A type the C API does not name (TIME_NS in DuckDB 1.4): nothing says
+    // its Arrow form is exact.
+    case DUCKDB_TYPE_INVALID:
+      return true;
+    case DUCKDB_TYPE_INTERVAL:
+      return top;
+    case DUCKDB_TYPE_LIST: {
+      TypeHandle child(duckdb_list_type_child_type(type));
+      return inexact_in_arrow(child.type, false);
+    }
+    case DUCKDB_TYPE_ARRAY: {
+      TypeHandle child(duckdb_array_type_child_type(type));
+      return inexact_in_arrow(child.type, false);
+    }
+    case DUCKDB_TYPE_MAP: {
+      TypeHandle key(duckdb_map_type_key_type(type));
+      TypeHandle value(duckdb_map_type_value_type(type));
+      return inexact_in_arrow(key.type, false) || inexact_in_arrow(value.type, false);
+    }
+    case DUCKDB_TYPE_STRUCT:
+      for (idx_t i = 0; i < duckdb_struct_type_child_count(type); ++i) {
+        TypeHandle child(duckdb_struct_type_child_type(type, i));
+        if (inexact_in_arrow(child.type, false)) return true;
+      }
+      return false;
+    case DUCKDB_TYPE_UNION:
+      for (idx_t i = 0; i < duckdb_union_type_member_count(type); ++i) {
+        TypeHandle member(duckdb_union_type_member_type(type, i));
+        if (inexact_in_arrow(member.type, false)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::vector<bool> PreparedStatement::columns_inexact_in_arrow() const {
+  auto statement = static_cast<duckdb_prepared_statement>(handle_);
+  std::vector<bool> inexact;
+  const idx_t count = duckdb_prepared_statement_column_count(statement);
+  for (idx_t i = 0; i < count; ++i) {
+    TypeHandle type(duckdb_prepared_statement_column_logical_type(statement, i));
+    inexact.push_back(inexact_in_arrow(type.type, true));
+  }
+  return inexact;
+}
+
 }  // namespace platform::duckdb

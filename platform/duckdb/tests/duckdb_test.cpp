@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/duckdb/appender.hpp"
@@ -252,6 +253,35 @@ TEST_F(DuckDbTest, InMemoryMemoryLimitIsTheOneGiven) {
   };
   EXPECT_EQ(limit("1GB"), 1);
   EXPECT_EQ(limit(""), 0);
+}
+
+// The columns whose values DuckDB's Arrow form does not carry as they are,
+// at the top of a result and inside containers.
+TEST_F(DuckDbTest, TellsTheColumnsArrowDoesNotCarryExactly) {
+  auto db = Database::open_in_memory(AccessPolicy{{}, {}, {}});
+  ASSERT_TRUE(db);
+  auto con = db->connect();
+  ASSERT_TRUE(con);
+  const std::pair<std::string, bool> cases[] = {
+      {"1.5::DOUBLE", false},
+      {"DATE '2024-01-01'", false},
+      {"TIMESTAMPTZ '2024-01-01 00:00:00+00'", false},
+      {"'12:00:00+05:30'::TIMETZ", true},
+      {"'12:00:00'::TIME_NS", true},
+      {"1::BIGNUM", true},
+      {"'101'::BIT", true},
+      {"INTERVAL 1 DAY", true},
+      {"[INTERVAL 1 DAY]", false},
+      {"['12:00:00+05:30'::TIMETZ]", true},
+      {"{'a': {'b': '1'::BIT}}", true},
+      {"MAP {1::BIGNUM: 'x'}", true},
+      {"union_value(t := '12:00:00'::TIME_NS)", true},
+  };
+  for (const auto& [expression, inexact] : cases) {
+    auto statement = con->prepare("SELECT 1 AS n, " + expression + " AS v");
+    ASSERT_TRUE(statement) << expression << ": " << statement.error().message;
+    EXPECT_EQ(statement->columns_inexact_in_arrow(), (std::vector<bool>{false, inexact})) << expression;
+  }
 }
 
 // Memory, spill space and threads held to what the caller sized them to.

@@ -17,9 +17,14 @@ import { ARROW_HEAD_BYTES, SqlQueryTab, type SqlQueryResult, type SqlQueryTabPro
 
 Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
 Range.prototype.getBoundingClientRect ??= () => ({ x: 0, y: 0, width: 0, height: 0, top: 0, left: 0, right: 0, bottom: 0, toJSON: () => ({}) }) as DOMRect;
+// The canvas grid's stand-in keeps its last props, to read cells through.
+let editor: { getCellContent: (cell: readonly [number, number]) => { data?: unknown } } | null = null;
 vi.mock("@glideapps/glide-data-grid", async (original) => ({
   ...(await original<typeof import("@glideapps/glide-data-grid")>()),
-  DataEditor: (props: { rows: number }) => <div data-testid="grid">{props.rows} rows</div>,
+  DataEditor: (props: { rows: number; getCellContent: (cell: readonly [number, number]) => { data?: unknown } }) => {
+    editor = props;
+    return <div data-testid="grid">{props.rows} rows</div>;
+  },
 }));
 
 const fixture = new Uint8Array(readFileSync(join(dirname(fileURLToPath(import.meta.url)), "fixtures/snapshot-types.arrow")));
@@ -47,6 +52,7 @@ beforeEach(() => {
   vi.stubGlobal("fetch", async (address: string) => {
     fetched.push(address);
     if (address.includes("broken")) return new Response(new Uint8Array([1, 2, 3]));
+    if (address.includes("floats")) return new Response(new Uint8Array(tableToIPC(tableFromArrays({ d: Float64Array.from([Number.NaN, -0, 1]) }), "stream")));
     return new Response(fixture);
   });
 });
@@ -200,6 +206,18 @@ describe("SqlQueryTab", () => {
     expect(status.textContent).toBe("Binder Error: <img src=x onerror=alert(1)>");
     expect(status.querySelector("img")).toBeNull();
     expect(screen.getByText("2 rows")).toBeTruthy();
+  });
+
+  it.each([
+    ["duckdb", ["nan", "-0.0", "1.0"]],
+    ["athena", ["NaN", "0", "1"]],
+  ] as const)("shows the floats of a %s result as its engine writes them", async (dialect, texts) => {
+    const query = async () => ({ columns: ["d"], rowCount: 3, elapsedMs: 1, truncated: false, arrowIpcPath: "/r/floats.arrow" });
+    render(tab({ query, dialect }));
+    fireEvent.click(runButton());
+    await ran("3 rows");
+    await waitFor(() => expect(editor?.getCellContent([0, 2]).data).toBe(texts[2]));
+    expect([0, 1, 2].map((row) => editor!.getCellContent([0, row]).data)).toEqual(texts);
   });
 
   it("asks for the run error first and sends nothing while it stands", () => {

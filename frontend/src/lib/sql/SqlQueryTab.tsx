@@ -22,6 +22,7 @@ import {
   type ArrowTable,
 } from "./arrow";
 import type { SqlDialectName } from "./dialects";
+import { duckdbCellFormat } from "./duckdbText";
 import { ResultGrid } from "./ResultGrid";
 import { compactJson, DEFAULT_MAX_ROWS, MAX_ROWS_OPTIONS, maxRowsLabel, parseMaxRows, resultFileName, resultSummary, unsavableReason } from "./results";
 import type { SqlCatalog, SqlColumn } from "./schema";
@@ -403,6 +404,12 @@ export function SqlQueryTab(props: SqlQueryTabProps) {
   // rows in the page wait for the whole table.
   const pageExportWaiting = rowsLoading && !(entry.arrowIpcPath && exportResult);
 
+  // DuckDB's results show their floats as DuckDB writes them.
+  const formatCell = useMemo(
+    () => (dialect === "duckdb" && entry.arrowTable ? duckdbCellFormat(entry.arrowTable) : undefined),
+    [dialect, entry.arrowTable],
+  );
+
   const recordsOf = useCallback(
     (indices: number[] | undefined, limit?: number): Record<string, unknown>[] => {
       if (!result) return [];
@@ -647,6 +654,7 @@ export function SqlQueryTab(props: SqlQueryTabProps) {
               columns={result.columns}
               {...(entry.arrowTable ? { arrowTable: entry.arrowTable, rowCount: resultRowCount } : { rows: result.rows ?? [] })}
               selectionScope={`${props.selectionScopeKey ?? tabId}:${entry.queryRunId}`}
+              {...(formatCell ? { formatCell } : {})}
               enableSelection
               enableInspector
               renderContextMenu={renderContextMenu}

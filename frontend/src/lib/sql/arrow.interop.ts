@@ -15,7 +15,7 @@ import { isLosslessNumber, parse } from "lossless-json";
 import { beforeAll, describe, expect, it } from "vitest";
 
 import { arrowCellReaders, arrowColumnNames, arrowRecords, decodeArrowBytes } from "./arrow";
-import { cellText } from "./results";
+import { duckdbCellFormat } from "./duckdbText";
 
 const tool = process.env.CORVABEL_SNAPSHOT_ARROW;
 const root = process.env.CORVABEL_INTEROP_DIR;
@@ -43,15 +43,30 @@ const INTEGERS = `select n, u::UHUGEINT as uhuge, h::HUGEINT as huge, ub::UBIGIN
   (5, NULL, '0', '4294967296', '0')
 ) t(n, u, h, ub, b)`;
 
-// Instants of every unit (before 1970 and at the ends of the calendar too),
-// times, dates and intervals.
+// Instants of every unit (before 1970, past 9999, before year 1, beyond the
+// platform's own calendar, infinite), times, dates and intervals.
 const TEMPORAL = `select n, ts::TIMESTAMP as ts, ns::TIMESTAMP_NS as ts_ns, ms::TIMESTAMP_MS as ts_ms, s::TIMESTAMP_S as ts_s, tz::TIMESTAMPTZ as tz, tm::TIME as tm, d::DATE as d, iv::INTERVAL as iv from (values
   (1, '2024-01-02 03:04:05.123456', '2024-01-02 03:04:05.123456789', '2024-01-02 03:04:05.12', '2024-01-02 03:04:05', '2024-01-02 03:04:05.1+00', '03:04:05.123456', '2024-02-29', '1 year 2 months 3 days 04:05:06.789012'),
   (2, '1969-12-31 23:59:59.999999', '1969-12-31 23:59:59.999999999', '1900-01-01 00:00:00.001', '1969-12-31 23:59:59', '1969-12-31 23:59:59.999999+00', '24:00:00', '0001-01-01', '-1 year -1 month -1 day -100:00:00.000001'),
   (3, '9999-12-31 23:59:59.999999', '2200-01-01 00:00:00.123456789', '2024-01-02 03:04:05.001', '9999-12-31 23:59:59', '2024-01-02 03:04:05.000001+00', '00:00:00', '9999-12-31', '00:00:00'),
   (4, '2024-01-02 03:04:05.000001', '2024-01-02 03:04:05.000000001', NULL, NULL, NULL, '23:59:59.999999', NULL, '0.5 seconds'),
-  (5, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)
+  (5, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+  (6, '0000-06-01 01:02:03.5', NULL, '290000-01-01 00:00:00', '10000-01-01 00:00:00', '0000-06-01 00:00:00+00', NULL, '0000-01-01', '2000000 hours'),
+  (7, 'infinity', NULL, NULL, NULL, '-infinity', NULL, '10000-01-01', NULL),
+  (8, '-infinity', NULL, NULL, NULL, NULL, NULL, '-infinity', NULL)
 ) t(n, ts, ns, ms, s, tz, tm, d, iv)`;
+
+// Values only DuckDB has, or whose text is its own: floats that are no
+// number, the sign of zero, REAL by its own digits, times with an offset
+// and in nanoseconds, BIGNUM, BIT and intervals of more than 2^63
+// nanoseconds.
+const DUCKDB_OWN = `select n, f::DOUBLE as f, r::REAL as r, ttz::TIMETZ as ttz, tns::TIME_NS as tns, bn::BIGNUM as bn, bits::BIT as bits, iv::INTERVAL as iv from (values
+  (1, 'nan', '0.1', '12:00:00+05:30', '12:00:00.123456789', '123456789012345678901234567890', '10101', '3000000 hours'),
+  (2, 'inf', '-0.0', '00:00:00-11:00', '23:59:59.999999999', '-1', '0', '-3000000 hours 1 second'),
+  (3, '-inf', '16777216', NULL, NULL, NULL, NULL, NULL),
+  (4, '-0.0', '2.5', NULL, NULL, NULL, NULL, NULL),
+  (5, '1', NULL, NULL, NULL, NULL, NULL, NULL)
+) t(n, f, r, ttz, tns, bn, bits, iv)`;
 
 const SETS = { integers: INTEGERS, temporal: TEMPORAL };
 const flatQuery = (sql: string) => `select * from (${sql}) order by n`;
@@ -65,6 +80,7 @@ const QUERIES = [
   "select pk, big from snapshot where big is not null order by pk",
   "select sum(range)::HUGEINT as h, 170141183460469231731687303715884105727::HUGEINT as hmax, (-170141183460469231731687303715884105727 - 1)::HUGEINT as hmin from range(3)",
   ...Object.values(SETS).map(flatQuery),
+  flatQuery(DUCKDB_OWN),
 ];
 
 // The same values inside a list, a record, a map, a union and a fixed-size
@@ -119,12 +135,12 @@ function expectRan(n: number) {
   expect(error).toBe("");
 }
 
-// DuckDB writes "2024-01-02 03:04:05.1" (with "+00" for a zone) and
-// "03:04:05.1", the fraction without its trailing zeros. The grid writes
-// "T" between date and time, every fractional digit of the unit and "Z" for
-// a zone; the exports the fewest of 3, 6 or 9 digits and "+00:00" always,
-// and intervals as months, days and seconds. Every other value reads as
-// DuckDB writes it.
+// DuckDB writes "2024-01-02 03:04:05.1" (with "+00" for a zone, "(BC)"
+// after the day of a year before 1) and "03:04:05.1", the fraction without
+// its trailing zeros. The grid writes "T" between date and time, every
+// fractional digit of the unit, "Z" for a zone and "(BC)" last; the exports
+// the fewest of 3, 6 or 9 digits, "+00:00" always and "(BC)" last. Every
+// other value (infinite instants too) reads as DuckDB writes it.
 function asWritten(type: DataType, text: string, by: "grid" | "export"): string {
   const digits = (fraction: string, unitDigits: number) => {
     if (fraction === "") return "";
@@ -132,29 +148,16 @@ function asWritten(type: DataType, text: string, by: "grid" | "export"): string 
     return `.${fraction.padEnd(width, "0")}`;
   };
   const unitDigits = (unit: TimeUnit) => ({ [TimeUnit.SECOND]: 0, [TimeUnit.MILLISECOND]: 3, [TimeUnit.MICROSECOND]: 6, [TimeUnit.NANOSECOND]: 9 })[unit];
-  if (DataType.isTimestamp(type)) {
-    const [, day, clock, fraction = "", zone] = /^(\S+) (\d\d:\d\d:\d\d)(?:\.(\d+))?(\+00)?$/.exec(text)!;
+  if (DataType.isTimestamp(type) && !text.endsWith("infinity")) {
+    const [, day, bc, clock, fraction = "", zone] = /^(\S+)( \(BC\))? (\d\d:\d\d:\d\d)(?:\.(\d+))?(\+00)?$/.exec(text)!;
     const end = by === "export" ? "+00:00" : zone ? "Z" : "";
-    return `${day}T${clock}${digits(fraction, unitDigits(type.unit))}${end}`;
+    return `${day}T${clock}${digits(fraction, unitDigits(type.unit))}${end}${bc ?? ""}`;
   }
   if (DataType.isTime(type)) {
     const [, clock, fraction = ""] = /^(\d\d:\d\d:\d\d)(?:\.(\d+))?$/.exec(text)!;
     // The end of the day is no time of day for the exports: its nanoseconds.
     if (by === "export" && clock === "24:00:00") return "86400000000000";
     return `${clock}${digits(fraction, unitDigits(type.unit))}`;
-  }
-  if (DataType.isInterval(type) && by === "export") {
-    let months = 0;
-    let days = 0;
-    for (const [, count, unit] of text.matchAll(/(-?\d+) (year|month|day)s?/g)) {
-      if (unit === "year") months += 12 * Number(count);
-      else if (unit === "month") months += Number(count);
-      else days += Number(count);
-    }
-    const [, sign = "", h = "0", m = "0", sec = "0", fraction = ""] = /(-)?(\d+):(\d\d):(\d\d)(?:\.(\d+))?$/.exec(text) ?? [];
-    const seconds = BigInt(h) * 3600n + BigInt(m) * 60n + BigInt(sec);
-    const negative = sign === "-" && (seconds !== 0n || fraction !== "");
-    return `${months} mons ${days} days ${negative ? "-" : ""}${seconds}${digits(fraction, 9)} secs`;
   }
   return text;
 }
@@ -174,10 +177,11 @@ describe.each(QUERIES.map((sql, i) => [i + 1, sql] as const))("query %i: %s", (n
     expect(arrowColumnNames(table)).toEqual(columns);
     expect(table.numRows).toBe(rows.length);
     const readers = arrowCellReaders(table);
-    const shown = rows.map((_, row) => readers.map((reader) => cellText(reader(row))));
+    const format = duckdbCellFormat(table);
+    const shown = rows.map((_, row) => readers.map((reader, column) => format(reader(row), column).text));
     expect(shown).toEqual(rows.map((cells) => cells.map((text) => text ?? "null")));
-    // A copied row or the JSON view: the same text, nulls as null.
-    const records = arrowRecords(table).map((record) => Object.values(record).map((v) => (v === null ? null : cellText(v))));
+    // A copied row or the JSON view: the same values, nulls as null.
+    const records = arrowRecords(table).map((record) => Object.values(record).map((v, column) => (v === null ? null : format(v, column).text)));
     expect(records).toEqual(rows);
   });
 

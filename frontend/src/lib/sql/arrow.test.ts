@@ -11,6 +11,7 @@ import {
   Dictionary,
   Field,
   FixedSizeBinary,
+  Float32,
   Int32,
   IntervalDayTime,
   IntervalMonthDayNano,
@@ -272,7 +273,21 @@ describe("Arrow values of every kind", () => {
       ["03:04:05.123456", "24:00:00", "00:00:00", "86400000001"],
     ],
     ["millisecond times of day", new TimeMillisecond(), undefined, new Int32Array([1, 86399999]), ["00:00:00.001", "23:59:59.999"]],
-    ["dates", new DateDay(), undefined, new Int32Array([19782, -1, 2932897, -719528]), ["2024-02-29", "1969-12-31", "10000-01-01", "0000-01-01"]],
+    // Years before 1 as DuckDB counts them, from 1 BC.
+    [
+      "dates",
+      new DateDay(),
+      undefined,
+      new Int32Array([19782, -1, 2932897, -719528, -719529, 2147483647, -2147483647]),
+      ["2024-02-29", "1969-12-31", "10000-01-01", "0001-01-01 (BC)", "0002-12-31 (BC)", "infinity", "-infinity"],
+    ],
+    [
+      "instants beyond the platform's calendar and before year 1",
+      new TimestampMicrosecond(),
+      undefined,
+      new BigInt64Array([9000000000000000000n, -62154082676500000n, 9223372036854775807n]),
+      ["287168-08-24T16:00:00", "0001-06-01T01:02:03.500000 (BC)", "infinity"],
+    ],
     ["millisecond dates", new DateMillisecond(), undefined, new BigInt64Array([1709164800000n, -86400000n]), ["2024-02-29", "1969-12-31"]],
     [
       "intervals",
@@ -287,6 +302,8 @@ describe("Arrow values of every kind", () => {
       ["1 year 2 months 3 days 04:05:06.789012", "-1 year -1 month -1 day -100:00:00.000001", "00:00:00", "1 month 1 day 00:00:00.000000001"],
     ],
     ["year-month intervals", new IntervalYearMonth(), undefined, new Int32Array([13, -1, 24]), ["1 year 1 month", "-1 month", "2 years"]],
+    // By their own digits, not those of the double they widen to.
+    ["single floats", new Float32(), undefined, new Float32Array([0.1, 3.4e38, -2.5, 1e-45, 16777216]), [0.1, 3.4e38, -2.5, 1e-45, 16777216]],
     ["day-time intervals", new IntervalDayTime(), undefined, new Int32Array([1, 1500, -2, 0]), ["1 day 00:00:01.5", "-2 days"]],
   ] as [string, DataType, Map<string, string> | undefined, ArrayLike<unknown>, unknown[]][])(
     "reads %s exactly, at the top of a result and inside a list, a record and a map",

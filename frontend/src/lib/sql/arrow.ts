@@ -5,6 +5,7 @@ import {
   Field,
   IntervalUnit,
   makeVector,
+  Precision,
   RecordBatchReader,
   Table,
   tableFromIPC,
@@ -120,16 +121,26 @@ function clockText(seconds: bigint): string {
   return `${pad(seconds / 3600n, 2)}:${pad((seconds / 60n) % 60n, 2)}:${pad(seconds % 60n, 2)}`;
 }
 
-// "YYYY-MM-DD" and "HH:MM:SS" of a second since the epoch; null outside the
-// calendar the platform knows (about 275,000 years either side of 1970).
-function civilTexts(seconds: bigint): [string, string] | null {
-  const date = new Date(Number(seconds) * 1000);
-  if (Number.isNaN(date.getTime())) return null;
-  const year = date.getUTCFullYear();
-  return [
-    `${year < 0 ? `-${pad(-year, 4)}` : pad(year, 4)}-${pad(date.getUTCMonth() + 1, 2)}-${pad(date.getUTCDate(), 2)}`,
-    clockText(floorSplit(seconds, 86400n)[1]),
-  ];
+// The proleptic Gregorian year, month and day of a day since the epoch, for
+// any count: the platform's own calendar ends about 275,000 years either
+// side of 1970, DuckDB's instants reach 294,247 and its dates 5,881,580.
+function civilFromDays(days: bigint): [bigint, number, number] {
+  const z = days + 719468n;
+  const era = (z >= 0n ? z : z - 146096n) / 146097n;
+  const dayOfEra = z - era * 146097n;
+  const yearOfEra = (dayOfEra - dayOfEra / 1460n + dayOfEra / 36524n - dayOfEra / 146096n) / 365n;
+  const dayOfYear = dayOfEra - (365n * yearOfEra + yearOfEra / 4n - yearOfEra / 100n);
+  const m = (5n * dayOfYear + 2n) / 153n;
+  const month = m < 10n ? m + 3n : m - 9n;
+  return [yearOfEra + era * 400n + (month <= 2n ? 1n : 0n), Number(month), Number(dayOfYear - (153n * m + 2n) / 5n + 1n)];
+}
+
+// As DuckDB writes the day: "YYYY-MM-DD", years past 9999 in full, and for
+// years before 1 the year counted back from 1 BC; `bc` says it is one.
+function dayText(days: bigint): { text: string; bc: boolean } {
+  const [year, month, day] = civilFromDays(days);
+  const bc = year <= 0n;
+  return { text: `${pad(bc ? 1n - year : year, 4)}-${pad(month, 2)}-${pad(day, 2)}`, bc };
 }
 
 // The point and every fractional digit of the unit, when not zero.
@@ -137,18 +148,38 @@ function fractionText(fraction: bigint, digits: number): string {
   return digits > 0 && fraction !== 0n ? `.${pad(fraction, digits)}` : "";
 }
 
+// DuckDB's infinite instants and dates, as their raw counts.
+const INFINITE_INSTANT = 2n ** 63n - 1n;
+const INFINITE_DATE = 2n ** 31n - 1n;
+
 // An instant counted in `digits` fractional digits of a second since the
-// epoch, as "YYYY-MM-DDTHH:MM:SS[.fff…]" (+ "Z" when `utc`); the count itself
-// when its date is beyond the calendar.
+// epoch, as "YYYY-MM-DDTHH:MM:SS[.fff…]" (+ "Z" when `utc`), then " (BC)"
+// for a year before 1 (the day as DuckDB writes it); "infinity" and
+// "-infinity" for DuckDB's own.
 function instantText(count: bigint, digits: number, utc: boolean): string {
+  if (count === INFINITE_INSTANT || count === -INFINITE_INSTANT) return count > 0n ? "infinity" : "-infinity";
   const [seconds, fraction] = floorSplit(count, 10n ** BigInt(digits));
-  const civil = civilTexts(seconds);
-  if (!civil) return count.toString();
-  return `${civil[0]}T${civil[1]}${fractionText(fraction, digits)}${utc ? "Z" : ""}`;
+  const [days, second] = floorSplit(seconds, 86400n);
+  const day = dayText(days);
+  return `${day.text}T${clockText(second)}${fractionText(fraction, digits)}${utc ? "Z" : ""}${day.bc ? " (BC)" : ""}`;
 }
 
+// A day as DuckDB writes a DATE.
 function dateText(days: bigint): string {
-  return civilTexts(days * 86400n)?.[0] ?? days.toString();
+  if (days === INFINITE_DATE || days === -INFINITE_DATE) return days > 0n ? "infinity" : "-infinity";
+  const day = dayText(days);
+  return day.bc ? `${day.text} (BC)` : day.text;
+}
+
+// A 32-bit float as the double of its own shortest digits: 0.1, not the
+// 0.10000000149011612 it widens to, so every screen shows what was stored.
+export function singleValue(value: number): number {
+  if (!Number.isFinite(value) || value === 0) return value;
+  for (let digits = 1; digits < 9; digits += 1) {
+    const shortest = Number(value.toPrecision(digits));
+    if (Math.fround(shortest) === value) return shortest;
+  }
+  return Number(value.toPrecision(9));
 }
 
 // A time of day counted in `digits` fractional digits of a second since
@@ -227,7 +258,8 @@ function plainValue(type: DataType, value: unknown): unknown {
   if (DataType.isBinary(type) || DataType.isFixedSizeBinary(type)) {
     return Array.from(value as Uint8Array, (b) => b.toString(16).padStart(2, "0")).join("");
   }
-  if (DataType.isFloat(type) || DataType.isBool(type) || DataType.isUtf8(type)) return value;
+  if (DataType.isFloat(type)) return type.precision === Precision.SINGLE ? singleValue(value as number) : value;
+  if (DataType.isBool(type) || DataType.isUtf8(type)) return value;
   if (typeof value === "object" && value !== null && "toJSON" in value) return (value as { toJSON(): unknown }).toJSON();
   return value;
 }

@@ -132,6 +132,15 @@ class PreparedStatement {
   [[nodiscard]] std::size_t parameter_count() const noexcept;
   // The names of the statement's result columns, in order.
   [[nodiscard]] std::vector<std::string> column_names() const;
+  // For each result column, whether DuckDB's Arrow conversion does not
+  // carry its values exactly: TIME WITH TIME ZONE (the offset is dropped),
+  // TIME_NS, BIGNUM and BIT (sent as their internal bytes), INTERVAL
+  // (its microseconds become nanoseconds in 64 bits, which wrap beyond about
+  // 2.5 million hours), and any type the C API does not name; also a list,
+  // array, struct, map or union holding one of those but an interval. (An
+  // interval inside one is left as it is: its container would be lost for a
+  // wrap only that long an interval shows.)
+  [[nodiscard]] std::vector<bool> columns_inexact_in_arrow() const;
 
  private:
   friend class Connection;
