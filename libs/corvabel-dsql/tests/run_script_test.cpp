@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -151,6 +153,39 @@ TEST_F(RunScriptTest, CancelStopsTheStatementAndLeavesTheRestNotRun) {
   EXPECT_EQ(report->statements[1].commit_status, DsqlCommitStatus::unknown);
   EXPECT_FALSE(report->error);
   EXPECT_TRUE(connector_->last()->aborted());
+  tab.close();
+}
+
+// A cancel while the settings of the SET before are read: the read ends,
+// the SELECT after it is never sent, and the session stays.
+TEST_F(RunScriptTest, CancelDuringTheSettingsReadSendsNothingMoreAndKeepsTheSession) {
+  tab::TabSession tab = make();
+  ASSERT_EQ(run(tab, "SELECT 1").state, DsqlRunState::completed);
+  auto connection = connector_->last();
+  connection->settings_read_hangs = true;
+  tab::RunControl control;
+  auto running =
+      runtime_.spawn(run_script(tab, script::split_script("SET search_path TO app; SELECT 2"), observer_, control));
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 10000; ++i) {
+      if (connection->sent_texts().back().starts_with("SELECT s.name")) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }());
+  control.cancel();
+  connection->release->add_permits(1);
+  for (int i = 0; i < 10000 && !running.is_finished(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(running.is_finished());
+  std::expected<RunReport, platform::async::Error> taken = running.take_result();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->state, DsqlRunState::cancelled);
+  EXPECT_EQ(states(*taken), (std::vector<SS>{SS::succeeded, SS::not_run}));
+  const auto sent = connection->sent_texts();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "SELECT 2"), 0);
+  EXPECT_FALSE(connection->aborted());
+  EXPECT_EQ(connector_->count(), 1u);
+  EXPECT_EQ(tab.status().settings, (std::map<std::string, std::string>{{"search_path", "app"}}));
   tab.close();
 }
 

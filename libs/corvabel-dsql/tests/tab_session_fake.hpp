@@ -34,7 +34,8 @@ class FakeConnection final : public PhysicalConnection {
   std::atomic<bool> ping_fails{false};
   std::atomic<bool> ping_hangs{false};
   std::atomic<int> pings{0};
-  // The settings read hangs (until aborted) or fails at the server.
+  // The settings read hangs (until released, then it answers, or aborted)
+  // or fails at the server.
   std::atomic<bool> settings_read_hangs{false};
   std::atomic<bool> settings_read_fails{false};
   std::atomic<bool> close_after_settings_read{false};

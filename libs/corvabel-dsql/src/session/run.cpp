@@ -37,11 +37,6 @@ StatementReport report_for(const script::Statement& statement) {
 // made of it).
 platform::async::Task<StatementResult> send_statement(tab::RunGuard& guard, const script::Statement& statement,
                                                       bool in_transaction, std::shared_ptr<RowSink> sink) {
-  if (!changes_settings(statement)) {
-    auto capturing = guard.capture_settings();
-    auto captured = co_await std::move(capturing);
-    if (!captured) co_return std::unexpected(std::move(captured.error()));
-  }
   auto ticket = guard.begin_statement(statement);
   if (!ticket) co_return std::unexpected(std::move(ticket.error()));
   const WallTime started_at = guard.shared()->clock->now();
@@ -106,12 +101,34 @@ platform::async::Task<RunReport> run_script(tab::TabSession session, std::vector
       report.statements.push_back(std::move(out));
       continue;
     }
+    // The settings an earlier statement changed are read before a statement
+    // that does not change them itself. A cancel during that read lets it
+    // end and then sends nothing more.
+    std::optional<StatementResult> unsent;
+    if (!changes_settings(statement)) {
+      auto capturing = guard.capture_settings();
+      auto captured = co_await std::move(capturing);
+      if (!captured) {
+        unsent.emplace(std::unexpected(std::move(captured.error())));
+      } else if (control.is_cancelled()) {
+        report.state = DsqlRunState::cancelled;
+        out.session_state = session.state();
+        observer.statement_finished(statement, out);
+        report.statements.push_back(std::move(out));
+        continue;
+      }
+    }
     observer.statement_started(statement);
     const bool in_transaction = guard.transaction_status() != TransactionStatus::Idle;
-    std::shared_ptr<RowSink> sink = observer.row_sink(statement);
-    if (!sink) sink = std::make_shared<DiscardRows>();
-    auto sending = send_statement(guard, statement, in_transaction, std::move(sink));
-    StatementResult sent = co_await std::move(sending);
+    StatementResult sent;
+    if (unsent) {
+      sent = std::move(*unsent);
+    } else {
+      std::shared_ptr<RowSink> sink = observer.row_sink(statement);
+      if (!sink) sink = std::make_shared<DiscardRows>();
+      auto sending = send_statement(guard, statement, in_transaction, std::move(sink));
+      sent = co_await std::move(sending);
+    }
     if (sent) {
       for (const DsqlNotice& notice : sent->notices) observer.notice(statement, notice);
       out.commit_status = commit_status_after_success(statement, in_transaction, *sent);
