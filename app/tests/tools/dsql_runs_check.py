@@ -177,11 +177,13 @@ def main():
             # A statement that catches the cancel goes on: after the wait its
             # session is given up, the notices say so and what it lost, and
             # the old backend is ended on the server (the server would not
-            # notice the closed client before the loop ends).
+            # notice the closed client before the loop ends). The statement
+            # keeps the notices it raised, which say why the cancel failed.
             ipc.final((ipc.call("run_dsql_script", run_request("tab-7", "CREATE TEMP TABLE keep_me AS SELECT 1 AS v"))
                        .get("reply") or {}).get("runId", ""))
             stubborn = ipc.call("run_dsql_script", run_request(
-                "tab-7", "DO $$ BEGIN LOOP BEGIN PERFORM pg_sleep(0.05); EXCEPTION WHEN query_canceled THEN NULL; "
+                "tab-7", "DO $$ BEGIN RAISE NOTICE 'started'; LOOP BEGIN PERFORM pg_sleep(0.05); "
+                         "EXCEPTION WHEN query_canceled THEN RAISE NOTICE 'swallowed a cancel'; "
                          "END; END LOOP; END $$")).get("reply") or {}
             looping = (f"SELECT pid FROM pg_stat_activity WHERE usename = '{ROLE}' AND state = 'active' "
                        "AND query LIKE 'DO $$%'")
@@ -193,6 +195,12 @@ def main():
             ipc.call("cancel_dsql_run", {"tabId": "tab-7"})
             given_up = ipc.final(stubborn.get("runId", ""))
             check("the loop ended cancelled", [s.get("state") for s in given_up.get("statements", [])], ["cancelled"])
+            for source, run in (("final update", given_up),
+                                ("run status", ipc.call("get_dsql_run_status", {"runId": stubborn.get("runId", "")})
+                                 .get("reply") or {})):
+                check(f"the abandoned statement's notices ({source})",
+                      [n.get("message") for n in (run.get("statements") or [{}])[0].get("notices", [])],
+                      ["started", "swallowed a cancel"])
             deadline = time.monotonic() + WAIT
             while time.monotonic() < deadline and psql(server, f"SELECT count(*) FROM pg_stat_activity "
                                                                f"WHERE pid = {int(pid or 0)}") != "0":

@@ -189,6 +189,40 @@ TEST_F(RunScriptTest, CancelDuringTheSettingsReadSendsNothingMoreAndKeepsTheSess
   tab.close();
 }
 
+// A statement that goes on after its cancel is abandoned with its
+// connection, and keeps the notices it raised, as a cancelled one does.
+TEST_F(RunScriptTest, AnAbandonedStatementKeepsTheNoticesItRaised) {
+  const std::vector<DsqlNotice> raised = {{"NOTICE", "started", std::nullopt, std::nullopt},
+                                          {"NOTICE", "swallowed a cancel", std::nullopt, std::nullopt}};
+  connector_->prepare = [&raised](testing::FakeConnection& connection) {
+    connection.cancel_mode = testing::FakeConnection::CancelMode::Ignored;
+    connection.hang_notices = raised;
+  };
+  tab::TabTimings timings;
+  timings.standby_after.reset();
+  timings.cancel_wait = 20ms;
+  tab::TabSession tab(connector_, clock_, timings);
+  tab::RunControl control;
+  auto running = runtime_.spawn(run_script(tab, script::split_script("HANG"), observer_, control));
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 10000; ++i) {
+      auto connection = connector_->last();
+      if (connection && !connection->sent_texts().empty() && connection->sent_texts().back() == "HANG") return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }());
+  control.cancel();
+  for (int i = 0; i < 10000 && !running.is_finished(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(running.is_finished());
+  std::expected<RunReport, platform::async::Error> taken = running.take_result();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(states(*taken), std::vector<SS>{SS::cancelled});
+  EXPECT_EQ(taken->statements[0].notices, raised);
+  EXPECT_TRUE(connector_->last()->aborted());
+  tab.close();
+}
+
 TEST_F(RunScriptTest, ClosedSessionRunsNothing) {
   tab::TabSession tab = make();
   tab.close();

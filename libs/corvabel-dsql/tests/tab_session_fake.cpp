@@ -131,6 +131,7 @@ platform::async::Task<StatementResult> FakeConnection::one(std::string text, Err
     status = TransactionStatus::Idle;
     outcome.command_tag = "ROLLBACK";
   } else if (text == "HANG") {
+    for (const DsqlNotice& notice : hang_notices) sink.notice(notice);
     auto waiting = wait_release_or_close();
     if (!co_await std::move(waiting)) co_return std::unexpected(lost_error());
     if (cancel_pending_.exchange(false)) {

@@ -49,6 +49,8 @@ class FakeConnection final : public PhysicalConnection {
   enum class CancelMode { Unsupported, Answered, Ignored };
   std::atomic<CancelMode> cancel_mode{CancelMode::Unsupported};
   std::atomic<int> cancel_requests{0};
+  // Raised by "HANG" before it waits (set before the connection is used).
+  std::vector<DsqlNotice> hang_notices;
   // The server's process id of the session; none: the server gave none.
   std::optional<std::int32_t> pid;
   // pg_terminate_backend fails at the server (the role may not).
