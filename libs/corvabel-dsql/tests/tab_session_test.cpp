@@ -867,7 +867,9 @@ TEST_F(TabSessionTest, ACancelDuringTheSettingsReadKeepsTheSessionUnlessTheReadN
   const Case cases[] = {
       {Read::BeforeTheCancelIsSeen, true, {}},
       {Read::AnswersAfterTheCancel, true, {}},
-      {Read::NeverAnswers, false, {Kind::prepared_statements_lost, Kind::session_replaced, Kind::settings_not_restored}},
+      {Read::NeverAnswers,
+       false,
+       {Kind::prepared_statements_lost, Kind::session_replaced, Kind::settings_not_restored}},
   };
   for (const Case& c : cases) {
     connector_->prepare = [](FakeConnection& connection) { connection.pid = 42; };

@@ -711,8 +711,8 @@ platform::async::Task<std::expected<void, StatementError>> RunGuard::capture_set
                               "Reading the session settings didn't finish within {} s.",
                               std::chrono::duration_cast<std::chrono::seconds>(timings.settings_timeout).count()));
   } else if (!*ended) {
-    give_up = DsqlError::internal(fmt::format("Reading the session settings ended abnormally: {}",
-                                              ended->error().message()));
+    give_up =
+        DsqlError::internal(fmt::format("Reading the session settings ended abnormally: {}", ended->error().message()));
   } else if (ReadResult& result = **ended; !result) {
     StatementError& failure = result.error();
     if (failure.transaction_status) {
