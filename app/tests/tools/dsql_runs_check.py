@@ -173,6 +173,18 @@ def main():
             kept_run = ipc.final((kept.get("reply") or {}).get("runId", ""))
             check("the session's temporary table", [s.get("state") for s in kept_run.get("statements", [])],
                   ["succeeded"])
+            # So does a cancel sent the moment a run that begins with a SET starts.
+            for try_no in range(5):
+                quick = ipc.call("run_dsql_script", run_request(
+                    "tab-2", f"SET work_mem = '{9 + try_no}MB'; SELECT pg_sleep(0.5)")).get("reply") or {}
+                ipc.call("cancel_dsql_run", {"tabId": "tab-2"})
+                ipc.final(quick.get("runId", ""))
+            kept = ipc.final((ipc.call("run_dsql_script", run_request("tab-2", "SELECT v FROM runs_tmp"))
+                              .get("reply") or {}).get("runId", ""))
+            check("the temporary table after cancels around a SET",
+                  [s.get("state") for s in kept.get("statements", [])], ["succeeded"])
+            check("no session notices after cancels around a SET",
+                  (ipc.call("get_dsql_session_status", {"tabId": "tab-2"}).get("reply") or {}).get("notices"), [])
 
             # A statement that catches the cancel goes on: after the wait its
             # session is given up, the notices say so and what it lost, and
