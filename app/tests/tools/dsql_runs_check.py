@@ -261,7 +261,8 @@ def main():
             took = time.monotonic() - began
             slow_updates = [l["payload"]["run"] for l in ipc.seen
                             if l.get("event") == "dsql_run_updated" and l["payload"]["run"]["runId"] == slow_id]
-            growing = [(u["statements"][0].get("result") or {}) for u in slow_updates]
+            # The final update carries no statement when the last change went out before it.
+            growing = [(u["statements"][0].get("result") or {}) for u in slow_updates if u["statements"]]
             partial = [r for r in growing if r and not r.get("complete")]
             if not partial or not all(0 < r["rowCount"] < 600 for r in partial):
                 failures.append(f"no running summary while streaming: {growing!r}")
