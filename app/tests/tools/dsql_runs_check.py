@@ -173,15 +173,29 @@ def main():
             kept_run = ipc.final((kept.get("reply") or {}).get("runId", ""))
             check("the session's temporary table", [s.get("state") for s in kept_run.get("statements", [])],
                   ["succeeded"])
+            # So does a cancel sent the moment a run that begins with a SET starts.
+            for try_no in range(5):
+                quick = ipc.call("run_dsql_script", run_request(
+                    "tab-2", f"SET work_mem = '{9 + try_no}MB'; SELECT pg_sleep(0.5)")).get("reply") or {}
+                ipc.call("cancel_dsql_run", {"tabId": "tab-2"})
+                ipc.final(quick.get("runId", ""))
+            kept = ipc.final((ipc.call("run_dsql_script", run_request("tab-2", "SELECT v FROM runs_tmp"))
+                              .get("reply") or {}).get("runId", ""))
+            check("the temporary table after cancels around a SET",
+                  [s.get("state") for s in kept.get("statements", [])], ["succeeded"])
+            check("no session notices after cancels around a SET",
+                  (ipc.call("get_dsql_session_status", {"tabId": "tab-2"}).get("reply") or {}).get("notices"), [])
 
             # A statement that catches the cancel goes on: after the wait its
             # session is given up, the notices say so and what it lost, and
             # the old backend is ended on the server (the server would not
-            # notice the closed client before the loop ends).
+            # notice the closed client before the loop ends). The statement
+            # keeps the notices it raised, which say why the cancel failed.
             ipc.final((ipc.call("run_dsql_script", run_request("tab-7", "CREATE TEMP TABLE keep_me AS SELECT 1 AS v"))
                        .get("reply") or {}).get("runId", ""))
             stubborn = ipc.call("run_dsql_script", run_request(
-                "tab-7", "DO $$ BEGIN LOOP BEGIN PERFORM pg_sleep(0.05); EXCEPTION WHEN query_canceled THEN NULL; "
+                "tab-7", "DO $$ BEGIN RAISE NOTICE 'started'; LOOP BEGIN PERFORM pg_sleep(0.05); "
+                         "EXCEPTION WHEN query_canceled THEN RAISE NOTICE 'swallowed a cancel'; "
                          "END; END LOOP; END $$")).get("reply") or {}
             looping = (f"SELECT pid FROM pg_stat_activity WHERE usename = '{ROLE}' AND state = 'active' "
                        "AND query LIKE 'DO $$%'")
@@ -193,6 +207,12 @@ def main():
             ipc.call("cancel_dsql_run", {"tabId": "tab-7"})
             given_up = ipc.final(stubborn.get("runId", ""))
             check("the loop ended cancelled", [s.get("state") for s in given_up.get("statements", [])], ["cancelled"])
+            for source, run in (("final update", given_up),
+                                ("run status", ipc.call("get_dsql_run_status", {"runId": stubborn.get("runId", "")})
+                                 .get("reply") or {})):
+                check(f"the abandoned statement's notices ({source})",
+                      [n.get("message") for n in (run.get("statements") or [{}])[0].get("notices", [])],
+                      ["started", "swallowed a cancel"])
             deadline = time.monotonic() + WAIT
             while time.monotonic() < deadline and psql(server, f"SELECT count(*) FROM pg_stat_activity "
                                                                f"WHERE pid = {int(pid or 0)}") != "0":
@@ -241,7 +261,8 @@ def main():
             took = time.monotonic() - began
             slow_updates = [l["payload"]["run"] for l in ipc.seen
                             if l.get("event") == "dsql_run_updated" and l["payload"]["run"]["runId"] == slow_id]
-            growing = [(u["statements"][0].get("result") or {}) for u in slow_updates]
+            # The final update carries no statement when the last change went out before it.
+            growing = [(u["statements"][0].get("result") or {}) for u in slow_updates if u["statements"]]
             partial = [r for r in growing if r and not r.get("complete")]
             if not partial or not all(0 < r["rowCount"] < 600 for r in partial):
                 failures.append(f"no running summary while streaming: {growing!r}")

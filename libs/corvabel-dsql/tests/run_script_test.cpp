@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -150,6 +152,73 @@ TEST_F(RunScriptTest, CancelStopsTheStatementAndLeavesTheRestNotRun) {
   EXPECT_EQ(report->statements[1].error->kind(), DsqlError::Kind::UnknownOutcome);
   EXPECT_EQ(report->statements[1].commit_status, DsqlCommitStatus::unknown);
   EXPECT_FALSE(report->error);
+  EXPECT_TRUE(connector_->last()->aborted());
+  tab.close();
+}
+
+// A cancel while the settings of the SET before are read: the read ends,
+// the SELECT after it is never sent, and the session stays.
+TEST_F(RunScriptTest, CancelDuringTheSettingsReadSendsNothingMoreAndKeepsTheSession) {
+  tab::TabSession tab = make();
+  ASSERT_EQ(run(tab, "SELECT 1").state, DsqlRunState::completed);
+  auto connection = connector_->last();
+  connection->settings_read_hangs = true;
+  tab::RunControl control;
+  auto running =
+      runtime_.spawn(run_script(tab, script::split_script("SET search_path TO app; SELECT 2"), observer_, control));
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 10000; ++i) {
+      if (connection->sent_texts().back().starts_with("SELECT s.name")) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }());
+  control.cancel();
+  connection->release->add_permits(1);
+  for (int i = 0; i < 10000 && !running.is_finished(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(running.is_finished());
+  std::expected<RunReport, platform::async::Error> taken = running.take_result();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->state, DsqlRunState::cancelled);
+  EXPECT_EQ(states(*taken), (std::vector<SS>{SS::succeeded, SS::not_run}));
+  const auto sent = connection->sent_texts();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "SELECT 2"), 0);
+  EXPECT_FALSE(connection->aborted());
+  EXPECT_EQ(connector_->count(), 1u);
+  EXPECT_EQ(tab.status().settings, (std::map<std::string, std::string>{{"search_path", "app"}}));
+  tab.close();
+}
+
+// A statement that goes on after its cancel is abandoned with its
+// connection, and keeps the notices it raised, as a cancelled one does.
+TEST_F(RunScriptTest, AnAbandonedStatementKeepsTheNoticesItRaised) {
+  const std::vector<DsqlNotice> raised = {{"NOTICE", "started", std::nullopt, std::nullopt},
+                                          {"NOTICE", "swallowed a cancel", std::nullopt, std::nullopt}};
+  connector_->prepare = [&raised](testing::FakeConnection& connection) {
+    connection.cancel_mode = testing::FakeConnection::CancelMode::Ignored;
+    connection.hang_notices = raised;
+  };
+  tab::TabTimings timings;
+  timings.standby_after.reset();
+  timings.cancel_wait = 20ms;
+  tab::TabSession tab(connector_, clock_, timings);
+  tab::RunControl control;
+  auto running = runtime_.spawn(run_script(tab, script::split_script("HANG"), observer_, control));
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 10000; ++i) {
+      auto connection = connector_->last();
+      if (connection && !connection->sent_texts().empty() && connection->sent_texts().back() == "HANG") return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }());
+  control.cancel();
+  for (int i = 0; i < 10000 && !running.is_finished(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(running.is_finished());
+  std::expected<RunReport, platform::async::Error> taken = running.take_result();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(states(*taken), std::vector<SS>{SS::cancelled});
+  EXPECT_EQ(taken->statements[0].notices, raised);
   EXPECT_TRUE(connector_->last()->aborted());
   tab.close();
 }

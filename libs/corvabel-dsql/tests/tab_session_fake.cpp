@@ -64,8 +64,7 @@ platform::async::Task<StatementResult> FakeConnection::one(std::string text, Err
   if (text.starts_with("SELECT s.name")) {
     if (settings_read_hangs) {
       auto waiting = wait_release_or_close();
-      co_await std::move(waiting);
-      co_return std::unexpected(lost_error());
+      if (!co_await std::move(waiting)) co_return std::unexpected(lost_error());
     }
     if (settings_read_fails) co_return std::unexpected(server_error(status));
     std::map<std::string, std::optional<std::string>> values;
@@ -132,6 +131,7 @@ platform::async::Task<StatementResult> FakeConnection::one(std::string text, Err
     status = TransactionStatus::Idle;
     outcome.command_tag = "ROLLBACK";
   } else if (text == "HANG") {
+    for (const DsqlNotice& notice : hang_notices) sink.notice(notice);
     auto waiting = wait_release_or_close();
     if (!co_await std::move(waiting)) co_return std::unexpected(lost_error());
     if (cancel_pending_.exchange(false)) {

@@ -34,7 +34,8 @@ class FakeConnection final : public PhysicalConnection {
   std::atomic<bool> ping_fails{false};
   std::atomic<bool> ping_hangs{false};
   std::atomic<int> pings{0};
-  // The settings read hangs (until aborted) or fails at the server.
+  // The settings read hangs (until released, then it answers, or aborted)
+  // or fails at the server.
   std::atomic<bool> settings_read_hangs{false};
   std::atomic<bool> settings_read_fails{false};
   std::atomic<bool> close_after_settings_read{false};
@@ -48,6 +49,8 @@ class FakeConnection final : public PhysicalConnection {
   enum class CancelMode { Unsupported, Answered, Ignored };
   std::atomic<CancelMode> cancel_mode{CancelMode::Unsupported};
   std::atomic<int> cancel_requests{0};
+  // Raised by "HANG" before it waits (set before the connection is used).
+  std::vector<DsqlNotice> hang_notices;
   // The server's process id of the session; none: the server gave none.
   std::optional<std::int32_t> pid;
   // pg_terminate_backend fails at the server (the role may not).

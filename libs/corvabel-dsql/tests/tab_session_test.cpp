@@ -852,6 +852,81 @@ TEST_F(TabSessionTest, CaptureTimeOutGivesUpTheConnection) {
   EXPECT_EQ(tab.state(), State::closed);
 }
 
+// A cancel that lands on the settings read after a SET (or before it, as
+// when the run's last statement was the SET) lets the read end: the session
+// stays with everything it holds. Only a read that has not answered when a
+// cancelled statement would be given up costs the session, with the notices
+// of a statement that ignored its cancel and its stop on the server.
+TEST_F(TabSessionTest, ACancelDuringTheSettingsReadKeepsTheSessionUnlessTheReadNeverAnswers) {
+  enum class Read { BeforeTheCancelIsSeen, AnswersAfterTheCancel, NeverAnswers };
+  struct Case {
+    Read read;
+    bool kept;
+    std::vector<Kind> notices;
+  };
+  const Case cases[] = {
+      {Read::BeforeTheCancelIsSeen, true, {}},
+      {Read::AnswersAfterTheCancel, true, {}},
+      {Read::NeverAnswers,
+       false,
+       {Kind::prepared_statements_lost, Kind::session_replaced, Kind::settings_not_restored}},
+  };
+  for (const Case& c : cases) {
+    connector_->prepare = [](FakeConnection& connection) { connection.pid = 42; };
+    TabSession tab = make();
+    RunControl control;
+    RunGuard guard = begin(tab, control);
+    auto connection = connector_->last();
+    ASSERT_TRUE(run(guard, "PREPARE p1 AS SELECT 1"));
+    ASSERT_TRUE(run(guard, "SET search_path TO app"));
+    const std::size_t opened = connector_->count();
+    if (c.read == Read::BeforeTheCancelIsSeen) {
+      control.cancel();
+    } else {
+      connection->settings_read_hangs = true;
+    }
+    auto capturing = runtime_.spawn(guard.capture_settings());
+    if (c.read != Read::BeforeTheCancelIsSeen) {
+      ASSERT_TRUE(eventually([&] { return connection->sent_texts().back().starts_with("SELECT s.name"); }));
+      ASSERT_TRUE(timers_->wait_for_timers(1));
+      const auto read_limit = timers_->next_deadline();
+      control.cancel();
+      // The cancel shortens the read's time to a cancelled statement's.
+      ASSERT_TRUE(eventually([&] {
+        const auto deadline = timers_->next_deadline();
+        return deadline && *deadline < *read_limit;
+      }));
+      EXPECT_FALSE(capturing.is_finished());
+      if (c.read == Read::AnswersAfterTheCancel)
+        connection->release->add_permits(1);
+      else
+        timers_->advance(timings_.cancel_wait);
+    }
+    ASSERT_TRUE(eventually([&] { return capturing.is_finished(); }));
+    auto captured = capturing.take_result();
+    ASSERT_TRUE(captured);
+    EXPECT_EQ(captured->has_value(), c.kept);
+    EXPECT_EQ(connection->aborted(), !c.kept);
+    EXPECT_EQ(guard.lost(), !c.kept);
+    if (c.kept) {
+      EXPECT_EQ(tab.status().settings, (std::map<std::string, std::string>{{"search_path", "app"}}));
+    } else {
+      EXPECT_EQ(captured->error().error.kind(), DsqlError::Kind::Cancelled);
+      ASSERT_TRUE(eventually([&] { return connector_->count() == opened + 1 && connector_->last()->aborted(); }));
+      EXPECT_EQ(connector_->last()->sent_texts(), std::vector<std::string>{"SELECT pg_terminate_backend($1::integer)"});
+    }
+    const auto notices = tab.take_notices();
+    EXPECT_EQ(kinds(notices), c.notices);
+    if (!c.kept) {
+      EXPECT_NE(notices[1].message.find("temporary tables, prepared statements and any open transaction"),
+                std::string::npos);
+    }
+    end(std::move(guard));
+    EXPECT_EQ(tab.state(), c.kept ? State::idle : State::closed);
+    tab.close();
+  }
+}
+
 TEST_F(TabSessionTest, WithoutABaselineNothingIsCarriedOver) {
   connector_->prepare = [](FakeConnection& connection) { connection.settings_read_fails = true; };
   TabSession tab = make();

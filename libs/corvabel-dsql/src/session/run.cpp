@@ -1,6 +1,9 @@
 #include "corvabel/dsql/session/run.hpp"
 
+#include <span>
+#include <string_view>
 #include <utility>
+#include <variant>
 
 #include "corvabel/dsql/script/statement.hpp"
 #include "corvabel/dsql/session/physical.hpp"
@@ -32,26 +35,45 @@ StatementReport report_for(const script::Statement& statement) {
   return report;
 }
 
+// Hands the statement's rows and notices on, keeping the notices: a
+// statement abandoned at a cancel ends without the server's answer that
+// would carry them, and they often say why the cancel did not work.
+class KeepNotices final : public RowSink {
+ public:
+  explicit KeepNotices(RowSink& to) : to_(to) {}
+  void columns(std::span<const decode::ColumnSpec> columns) override { to_.columns(columns); }
+  bool row(std::span<const std::optional<std::string_view>> values) override { return to_.row(values); }
+  void statement_end() override { to_.statement_end(); }
+  void notice(const DsqlNotice& notice) override {
+    kept.push_back(notice);
+    to_.notice(notice);
+  }
+
+  std::vector<DsqlNotice> kept;
+
+ private:
+  RowSink& to_;
+};
+
 // One statement sent and waited for: the outcome, or the error with its
 // notices (a statement stopped by a cancel carries the error end_statement
-// made of it).
+// made of it, and the notices it raised).
 platform::async::Task<StatementResult> send_statement(tab::RunGuard& guard, const script::Statement& statement,
                                                       bool in_transaction, std::shared_ptr<RowSink> sink) {
-  if (!changes_settings(statement)) {
-    auto capturing = guard.capture_settings();
-    auto captured = co_await std::move(capturing);
-    if (!captured) co_return std::unexpected(std::move(captured.error()));
-  }
   auto ticket = guard.begin_statement(statement);
   if (!ticket) co_return std::unexpected(std::move(ticket.error()));
   const WallTime started_at = guard.shared()->clock->now();
+  KeepNotices heard(*sink);
   // Run inside the run's task: a script of many short statements pays no
   // task hand-over per statement. The statement refers to this frame's
   // connection, statement and sink, which outlive it.
-  auto running = execute_statement(*ticket->connection, statement, in_transaction, *sink);
+  auto running = execute_statement(*ticket->connection, statement, in_transaction, heard);
   auto driving = guard.run_to_end(std::move(running), ticket->connection);
   tab::StatementEnd ended = co_await std::move(driving);
-  co_return guard.end_statement(*ticket, statement.statement_class, started_at, std::move(ended));
+  const bool abandoned = std::holds_alternative<tab::RunCancelled>(ended);
+  StatementResult result = guard.end_statement(*ticket, statement.statement_class, started_at, std::move(ended));
+  if (abandoned && !result) result.error().notices = std::move(heard.kept);
+  co_return result;
 }
 
 }  // namespace
@@ -106,12 +128,34 @@ platform::async::Task<RunReport> run_script(tab::TabSession session, std::vector
       report.statements.push_back(std::move(out));
       continue;
     }
+    // The settings an earlier statement changed are read before a statement
+    // that does not change them itself. A cancel during that read lets it
+    // end and then sends nothing more.
+    std::optional<StatementResult> unsent;
+    if (!changes_settings(statement)) {
+      auto capturing = guard.capture_settings();
+      auto captured = co_await std::move(capturing);
+      if (!captured) {
+        unsent.emplace(std::unexpected(std::move(captured.error())));
+      } else if (control.is_cancelled()) {
+        report.state = DsqlRunState::cancelled;
+        out.session_state = session.state();
+        observer.statement_finished(statement, out);
+        report.statements.push_back(std::move(out));
+        continue;
+      }
+    }
     observer.statement_started(statement);
     const bool in_transaction = guard.transaction_status() != TransactionStatus::Idle;
-    std::shared_ptr<RowSink> sink = observer.row_sink(statement);
-    if (!sink) sink = std::make_shared<DiscardRows>();
-    auto sending = send_statement(guard, statement, in_transaction, std::move(sink));
-    StatementResult sent = co_await std::move(sending);
+    StatementResult sent;
+    if (unsent) {
+      sent = std::move(*unsent);
+    } else {
+      std::shared_ptr<RowSink> sink = observer.row_sink(statement);
+      if (!sink) sink = std::make_shared<DiscardRows>();
+      auto sending = send_statement(guard, statement, in_transaction, std::move(sink));
+      sent = co_await std::move(sending);
+    }
     if (sent) {
       for (const DsqlNotice& notice : sent->notices) observer.notice(statement, notice);
       out.commit_status = commit_status_after_success(statement, in_transaction, *sent);

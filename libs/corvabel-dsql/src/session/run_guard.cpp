@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <platform/async/runtime.hpp>
@@ -25,6 +26,8 @@ using std::chrono::nanoseconds;
 namespace run_detail {
 
 using Void = std::expected<void, DsqlError>;
+using ReadResult = std::expected<settings::SettingsValues, StatementError>;
+using ReadFuture = platform::async::JoinHandle<ReadResult>;
 
 platform::async::Duration runtime_duration(nanoseconds d) {
   return std::chrono::duration_cast<platform::async::Duration>(d);
@@ -667,22 +670,51 @@ platform::async::Task<std::expected<void, StatementError>> RunGuard::capture_set
     inner.in_flight_kind = ErrorContext::Other;
   }
   const TabTimings& timings = shared_->timings;
-  auto cancel_wait = control_.cancelled();
-  auto reading = read_settings(connection);
-  auto limited = platform::async::timeout(runtime_duration(timings.settings_timeout), std::move(reading));
-  auto race = platform::async::select(std::move(cancel_wait), std::move(limited));
-  auto picked = co_await std::move(race);
+  // The read is short and runs as its own task: a cancel of the run never
+  // stops it part way, which would cost the session everything it holds. A
+  // cancel only shortens the time it is given to what a cancelled statement
+  // gets; one that has not answered by then is abandoned like a statement
+  // that ignored its cancel.
+  ReadFuture reading = platform::async::spawn(read_settings(connection));
+  const platform::async::TimePoint limit = platform::async::now() + runtime_duration(timings.settings_timeout);
+  std::optional<std::expected<ReadResult, platform::async::Error>> ended;
+  bool cancelled = false;
+  {
+    auto waiting = platform::async::timeout_at(limit, reading.operator co_await());
+    auto cancel_wait = control_.cancelled();
+    // The read is looked at first: one that answered is kept.
+    auto race = platform::async::select(std::move(waiting), std::move(cancel_wait));
+    auto picked = co_await std::move(race);
+    if (picked.index() == 0) {
+      if (auto& waited = std::get<0>(picked)) ended = std::move(*waited);
+    } else {
+      cancelled = true;
+    }
+  }
+  if (cancelled) {
+    const platform::async::TimePoint given = platform::async::now() + runtime_duration(timings.cancel_wait);
+    auto waiting = platform::async::timeout_at(std::min(limit, given), reading.operator co_await());
+    auto waited = co_await std::move(waiting);
+    if (waited) ended = std::move(*waited);
+  }
+  if (!ended && !reading.is_finished()) {
+    reading.abort();
+    auto gone = reading.operator co_await();
+    co_await std::move(gone);
+  }
 
   std::optional<DsqlError> give_up;
   std::optional<settings::SettingsValues> read;
-  if (picked.index() == 0) {
-    give_up = DsqlError::cancelled();
-  } else if (auto& limited_result = std::get<1>(picked); !limited_result) {
-    give_up = DsqlError::transport(
-        fmt::format("Reading the session settings didn't finish within {} s.",
-                    std::chrono::duration_cast<std::chrono::seconds>(timings.settings_timeout).count()));
-  } else if (!*limited_result) {
-    StatementError& failure = limited_result->error();
+  if (!ended) {
+    give_up = cancelled ? DsqlError::cancelled()
+                        : DsqlError::transport(fmt::format(
+                              "Reading the session settings didn't finish within {} s.",
+                              std::chrono::duration_cast<std::chrono::seconds>(timings.settings_timeout).count()));
+  } else if (!*ended) {
+    give_up =
+        DsqlError::internal(fmt::format("Reading the session settings ended abnormally: {}", ended->error().message()));
+  } else if (ReadResult& result = **ended; !result) {
+    StatementError& failure = result.error();
     if (failure.transaction_status) {
       {
         auto guard = shared_->lock();
@@ -693,11 +725,12 @@ platform::async::Task<std::expected<void, StatementError>> RunGuard::capture_set
     }
     give_up = std::move(failure.error);
   } else {
-    read = std::move(**limited_result);
+    read = std::move(*result);
   }
 
   const WallTime now = shared_->clock->now();
   std::optional<Live> dropped;
+  std::optional<AbandonedStop> stop;
   auto guard = shared_->lock();
   Inner& inner = shared_->inner;
   inner.in_flight_kind.reset();
@@ -716,12 +749,17 @@ platform::async::Task<std::expected<void, StatementError>> RunGuard::capture_set
     inner.record_loss(*inner.current, now, std::nullopt);
     dropped = std::exchange(inner.current, std::nullopt);
     inner.replace_current(now, !inner.captured_settings.empty());
+    // Still running on the server after a cancel: the session is replaced
+    // and stopped there, and the notice names what went with it.
+    if (cancelled && !ended) stop = shared_->note_abandoned(inner, *connection, now);
   }
   inner.settings_touched = false;
   inner.push_notice(DsqlSessionNoticeKind::settings_not_restored,
                     "The session closed before the settings changed in this run were saved.", now);
   lost_ = true;
   shared_->publish(inner);
+  guard.unlock();
+  if (stop) shared_->stop_abandoned(std::move(*stop));
   co_return std::unexpected(bare_error(std::move(*give_up)));
 }
 

@@ -12,6 +12,9 @@
 //                           "commandTag","rowsAffected","rows","commitStatus",
 //                           "error"}]}
 //   cancel-after MS SCRIPT  the same, cancelled after MS milliseconds
+//   cancel-at started|finished N SCRIPT
+//                           the same, cancelled as statement N (from 0) is
+//                           about to be sent, or the moment it has ended
 //   advance S               moves wall and monotonic time by S seconds
 //   sleep S                 moves wall time only (the computer slept)
 //   tick                    one background renewal check
@@ -94,18 +97,31 @@ std::string to_text(const RunLine& run) {
   return out;
 }
 
-// Keeps each statement's rows for the answer.
+// Where `cancel-at` cancels the run: as the statement starts or once it ended.
+struct CancelAt {
+  bool at_start = false;
+  std::size_t index = 0;
+};
+
+// Keeps each statement's rows for the answer; cancels at `cancel_at`.
 class CollectingObserver final : public session::RunObserver {
  public:
+  CollectingObserver(ts::RunControl control, std::optional<CancelAt> cancel_at)
+      : control_(std::move(control)), cancel_at_(cancel_at) {}
+
   std::vector<std::shared_ptr<CollectRows>> rows;
 
-  void statement_started(const script::Statement&) override {}
+  void statement_started(const script::Statement& statement) override {
+    if (cancel_at_ && cancel_at_->at_start && cancel_at_->index == statement.index) control_.cancel();
+  }
   std::unique_ptr<RowSink> row_sink(const script::Statement& statement) override {
     if (rows.size() <= statement.index) rows.resize(statement.index + 1);
     rows[statement.index] = std::make_shared<CollectRows>();
     return std::make_unique<Forward>(rows[statement.index]);
   }
-  void statement_finished(const script::Statement&, const session::StatementReport&) override {}
+  void statement_finished(const script::Statement& statement, const session::StatementReport&) override {
+    if (cancel_at_ && !cancel_at_->at_start && cancel_at_->index == statement.index) control_.cancel();
+  }
 
  private:
   class Forward final : public RowSink {
@@ -118,6 +134,9 @@ class CollectingObserver final : public session::RunObserver {
    private:
     std::shared_ptr<CollectRows> to_;
   };
+
+  ts::RunControl control_;
+  std::optional<CancelAt> cancel_at_;
 };
 
 platform::async::Task<void> cancel_later(ts::RunControl control, std::chrono::milliseconds delay) {
@@ -126,11 +145,12 @@ platform::async::Task<void> cancel_later(ts::RunControl control, std::chrono::mi
 }
 
 platform::async::Task<RunLine> run_script(ts::TabSession tab, std::string script,
-                                          std::optional<std::chrono::milliseconds> cancel_after) {
+                                          std::optional<std::chrono::milliseconds> cancel_after,
+                                          std::optional<CancelAt> cancel_at) {
   ts::RunControl control;
   platform::async::JoinHandle<void> canceller;
   if (cancel_after) canceller = platform::async::spawn(cancel_later(control, *cancel_after));
-  CollectingObserver observer;
+  CollectingObserver observer(control, cancel_at);
   auto running = session::run_script(tab, script::split_script(script), observer, control);
   session::RunReport report = co_await std::move(running);
   RunLine line;
@@ -222,15 +242,24 @@ int run_session(int argc, char** argv) {
     const std::string_view command = line.substr(0, space);
     const std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
     std::string answer;
-    if (command == "run" || command == "cancel-after") {
+    if (command == "run" || command == "cancel-after" || command == "cancel-at") {
       std::optional<std::chrono::milliseconds> delay;
+      std::optional<CancelAt> cancel_at;
       std::string_view script = rest;
+      // The next word of `script`, which then starts after it.
+      const auto take_word = [&script] {
+        const std::size_t gap = script.find(' ');
+        const std::string_view word = script.substr(0, gap);
+        script = gap == std::string_view::npos ? std::string_view() : script.substr(gap + 1);
+        return std::string(word);
+      };
       if (command == "cancel-after") {
-        const std::size_t gap = rest.find(' ');
-        delay = std::chrono::milliseconds(std::stoll(std::string(rest.substr(0, gap))));
-        script = gap == std::string_view::npos ? std::string_view() : rest.substr(gap + 1);
+        delay = std::chrono::milliseconds(std::stoll(take_word()));
+      } else if (command == "cancel-at") {
+        const std::string when = take_word();
+        cancel_at = CancelAt{when == "started", std::stoul(take_word())};
       }
-      auto result = runtime.block_on(run_script(tab, std::string(script), delay));
+      auto result = runtime.block_on(run_script(tab, std::string(script), delay, cancel_at));
       answer = result ? to_text(*result) : error_text(result.error().message());
     } else if (command == "advance" || command == "sleep") {
       const auto by = seconds_of(rest);

@@ -4,7 +4,8 @@ changed search_path survives a renewal; a transaction lost when the server
 ends the session leaves "transactionRolledBack" and the next run reconnects
 with the setting; a cancel stops pg_sleep on the server and keeps the
 session (backend, temporary table), a cancelled INSERT outside a transaction
-is rolled back, and one inside a transaction leaves it failed."""
+is rolled back, and one inside a transaction leaves it failed; a cancel
+around a SET keeps the session."""
 import json
 import os
 import subprocess
@@ -122,6 +123,42 @@ def main():
         check("rollback", s.send("run ROLLBACK")["state"], "completed")
         check("after cancel", first_row(s.send("run SELECT count(*) FROM probe_session_tmp")), "1")
         check("same backend at the end", first_row(s.send("run SELECT pg_backend_pid()")), pid)
+
+        # A cancel that lands on a SET, just after it, on the settings read
+        # that follows it, or as a run ending in a SET ends, keeps the
+        # session: its backend, temporary table, prepared statement and
+        # settings, the SET's own value exactly when the SET succeeded.
+        s.send("run SET application_name = 'probe_keep'; SET TIME ZONE 'Asia/Tokyo'; "
+               "CREATE TEMP TABLE keep_me (v int); PREPARE p1 AS SELECT 41 + 1")
+        state = {"work_mem": first_row(s.send("run SHOW work_mem"))}
+        kept_failures = []
+
+        def cancelled_set(name, command, script, set_index, try_no):
+            value = f"{8 + try_no}MB"
+            ran = s.send(command + " " + script.format(value))
+            if ran["statements"][set_index]["state"] == "succeeded":
+                state["work_mem"] = value
+            after = s.send("run SELECT pg_backend_pid(), current_setting('work_mem'), "
+                           "current_setting('application_name'), current_setting('TimeZone'), "
+                           "(SELECT count(*) FROM keep_me); EXECUTE p1")
+            seen = [after["state"], *(after["statements"][0]["rows"] or [[None]])[0],
+                    (after["statements"][1]["rows"] or [[None]])[0][0]]
+            want = ["completed", pid, state["work_mem"], "probe_keep", "Asia/Tokyo", "0", "42"]
+            if seen != want:
+                kept_failures.append(f"{name} try {try_no}: {seen!r}, wanted {want!r}; the run: {ran!r}")
+
+        sleep_after_set = "SET work_mem = '{}'; SELECT pg_sleep(0.5)"
+        cases = [("cancelled as the SET ends", "cancel-at finished 0", sleep_after_set, 0),
+                 ("cancelled as a lone SET is sent", "cancel-at started 0", "SET work_mem = '{}'", 0),
+                 ("cancelled as a closing SET ends", "cancel-at finished 1", "SELECT 1; SET work_mem = '{}'", 1)]
+        for name, command, script, set_index in cases:
+            for try_no in range(3):
+                cancelled_set(name, command, script, set_index, try_no)
+        for try_no in range(20):
+            cancelled_set("cancelled at once", "cancel-after 0", sleep_after_set, 0, try_no)
+            cancelled_set("a lone SET cancelled at once", "cancel-after 0", "SET work_mem = '{}'", 0, try_no)
+        check("sessions kept through cancels around a SET", kept_failures[:3], [])
+        check("no session notices after those cancels", [n["kind"] for n in s.send("take-notices")["notices"]], [])
         s.send("close")
         closed = s.send("run SELECT 1")
         check("closed run", closed["error"], {"kind": "sessionClosed", "message": "This tab's session is closed."})
