@@ -10,7 +10,8 @@
 // result read by windows (its last row reached by scrolling) and sorted by
 // the server, and a unique violation explained with its statement and the
 // server's detail. A result still streaming in shows its first rows before
-// it completes. A 38-digit number in a column too narrow for it shows its
+// it completes. A DO that raises only notices has them listed in Messages while
+// it runs and after. A 38-digit number in a column too narrow for it shows its
 // leading digits with "…" at its end, and its cell's text is the whole number. BEGIN opens a transaction: the bar shows "In transaction"
 // with the age meter, psql sees nothing of the insert until the bar's COMMIT.
 // A long statement is cancelled after the confirmation ("Keep running" first
@@ -282,6 +283,24 @@ try {
   await must(async () => ((await summary()) ?? "").includes("so far") && (await visibleRows())[0]?.g === "1", "the first rows show while the result streams in", LONG);
   await settledCapture("corvabel-dsql-streaming.png");
   await must(async () => ((await summary()) ?? "").startsWith("4,000 rows ·"), "the streamed result completes", LONG);
+
+  // ---- a DO raising only notices: Messages lists them live and after -------------------
+  await typeScript("DO $$ BEGIN FOR i IN 1..8 LOOP RAISE NOTICE 'step %', i; PERFORM pg_sleep(0.5); END LOOP; END $$;");
+  await click('//*[@data-testid="dsql-console"]//button[starts-with(normalize-space(), "Run current")]');
+  const messagesText = async () => (await text('[data-testid="dsql-messages"]')) ?? "";
+  await must(
+    async () => ((await summary()) ?? "").includes("Running") && (await messagesText()).includes("NOTICE: step 1"),
+    "Messages lists the DO's first notice while it runs",
+    LONG,
+  );
+  await settledCapture("corvabel-dsql-notices-live.png");
+  await must(async () => !((await summary()) ?? "").includes("Running"), "the DO ends", LONG);
+  const noticed = await messagesText();
+  check(
+    Array.from({ length: 8 }, (_, i) => `NOTICE: step ${i + 1}`).every((n) => noticed.includes(n)),
+    `Messages lists the DO's eight notices after it ends (${noticed})`,
+  );
+  check((await resultTabs()).includes("Messages"), `the Messages tab shows without a count (${(await resultTabs()).join(", ")})`);
 
   // ---- a 38-digit number in a column too narrow for it ----------------------------------
   // Beside eleven more columns each keeps its width of 200 px. The canvas's

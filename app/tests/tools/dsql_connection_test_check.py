@@ -17,7 +17,11 @@ import shutil
 import socket
 import subprocess
 import sys
+import ssl
+import struct
 import tempfile
+import threading
+from datetime import datetime
 
 import boto3
 
@@ -79,6 +83,83 @@ def check_skipped(name, stage):
     check(f"{name}: {stage.get('kind')} skipped", (stage.get("status"), stage.get("summary"), stage.get("detail"),
                                                    stage.get("guidance"), stage.get("durationMs")),
           ("skipped", NOT_RUN, None, None, None))
+
+
+class BadCertificateServer:
+    """Answers SSLRequest with S and shakes hands with `cert`; closes any other
+    first packet, as PostgreSQL 15 does a direct TLS hello."""
+
+    def __init__(self, cert, key):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
+        self.context.set_alpn_protocols(["postgresql"])
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with conn:
+                try:
+                    first = conn.recv(8, socket.MSG_WAITALL)
+                    if first != struct.pack("!II", 8, 80877103):
+                        continue
+                    conn.sendall(b"S")
+                    with self.context.wrap_socket(conn, server_side=True):
+                        pass
+                except (OSError, ssl.SSLError):
+                    pass
+
+    def close(self):
+        self.listener.close()
+
+
+def signed_certificate(work, ca_file, name, days, sans):
+    """A server certificate from the imported CA (its key lies beside it)."""
+    ca_key = os.path.join(os.path.dirname(ca_file), "ca.key")
+    key, csr, crt, ext = (os.path.join(work, f"{name}.{e}") for e in ("key", "csr", "crt", "ext"))
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName={sans}\n")
+    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}", "-keyout", key,
+                    "-out", csr], check=True, capture_output=True)
+    subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca_file, "-CAkey", ca_key, "-CAcreateserial",
+                    "-CAserial", os.path.join(work, f"{name}.srl"), "-days", str(days), "-extfile", ext, "-out", crt],
+                   check=True, capture_output=True)
+    end = subprocess.run(["openssl", "x509", "-in", crt, "-noout", "-enddate"], check=True, capture_output=True,
+                         text=True).stdout.strip().split("=", 1)[1]
+    return crt, key, datetime.strptime(end, "%b %d %H:%M:%S %Y GMT").strftime("%Y-%m-%d %H:%M:%S UTC")
+
+
+def check_refused_certificates(env, request, server, endpoint, work):
+    """Certificates from the imported CA refused for their name or their end
+    date: the advice names the cause, and neither a CA import nor the direct
+    TLS attempt before SSLRequest comes into it."""
+    cases = [
+        ("name mismatch", signed_certificate(work, server["PG_CA_FILE"], "other", 2, "DNS:other.example.com"),
+         lambda end: ["is for other.example.com, not for " + endpoint, "endpoint", "proxy"]),
+        ("expired", signed_certificate(work, server["PG_CA_FILE"], "expired", -1, f"DNS:{endpoint}"),
+         lambda end: [f"expired on {end}", "clock", "proxy"]),
+    ]
+    for name, (crt, key, end), wanted in cases:
+        front = BadCertificateServer(crt, key)
+        ipc = ProbeIpc(dict(env, CORVABEL_TEST_ENDPOINTS=json.dumps({"dsql-connect": f"https://127.0.0.1:{front.port}"})))
+        try:
+            reply, _, _ = ipc.probe(request)
+        finally:
+            ipc.close()
+            front.close()
+        answer = reply.get("reply") or {}
+        tls = (answer.get("stages") or [{}] * 6)[3]
+        guidance = tls.get("guidance") or ""
+        text = (tls.get("detail") or "") + "\n" + guidance
+        check(f"{name}: refused", (answer.get("passed"), tls.get("status")), (False, "failed"))
+        check(f"{name}: the advice names the cause", [w for w in wanted(end) if w not in guidance], [])
+        check(f"{name}: no CA import advice", ("import" in text.lower(), "Trusted certificates" in text), (False, False))
+        check(f"{name}: no line about direct TLS", "direct TLS" in text, False)
 
 
 def main():
@@ -247,6 +328,8 @@ def main():
             check("closed port: no finished Connect record", records(during, "aws-call-finished", "Connect"), [])
         finally:
             ipc.close()
+
+        check_refused_certificates(env, request, server, endpoint, work)
 
         everything = json.dumps(seen + ipc.seen)
         check("no key or secret written", (ACCESS_KEY in everything, SECRET_KEY in everything), (False, False))

@@ -36,6 +36,15 @@ INSERT INTO tedit.items SELECT g, CASE WHEN g % 10 = 0 THEN NULL ELSE 'n' || (g 
   FROM generate_series(1, 1000) g;
 CREATE TABLE tedit.loose (v int, name text UNIQUE);
 INSERT INTO tedit.loose SELECT g, 'l' || g FROM generate_series(1, 150) g;
+CREATE TYPE tedit.pair AS (n int, doc json);
+CREATE TYPE tedit.spot AS (p point);
+CREATE TABLE tedit.odd (id int PRIMARY KEY, pair tedit.pair, spot tedit.spot, pairs tedit.pair[], path jsonpath,
+  snap pg_snapshot, doc json, pt point, x xml);
+INSERT INTO tedit.odd VALUES
+  (1, ROW(1, '{{"a": [1, 2]}}'), ROW('(1,2)'), ARRAY[ROW(2, '{{"b": "it''s"}}'), ROW(3, NULL)]::tedit.pair[],
+   '$.a[*] ? (@ > 1)', '10:20:10,14,15', '{{"k": 1}}', '(1.5,-2)', '<a b="c">d</a>'),
+  (2, ROW(NULL, '[]'), ROW(NULL), '{{}}', 'strict $.x', '5:5:', '"text"', '(0,0)', '<e/>'),
+  (3, ROW(7, 'null'), ROW('(3,4)'), ARRAY[ROW(4, '{{}}')]::tedit.pair[], '$', '1:9:3', '[1, 2]', '(9,9)', 'plain');
 GRANT USAGE ON SCHEMA tedit TO {ROLE};
 GRANT ALL ON ALL TABLES IN SCHEMA tedit TO {ROLE};
 """
@@ -306,6 +315,55 @@ def check_changes(ipc, server):
           False)
 
 
+ODD = ["pair", "spot", "pairs", "path", "snap", "doc", "pt", "x"]
+
+
+def odd_rows(ipc):
+    page = ipc.call("fetch_dsql_table_page", page_request("odd", 10)).get("reply") or {}
+    names = [c["name"] for c in page.get("columns", [])]
+    return [dict(zip(names, row)) for row in page.get("rows", [])]
+
+
+def check_uncomparable(ipc, server):
+    """Columns whose type the server cannot compare with `=` (composites
+    with a json or point field, an array of them, jsonpath, pg_snapshot,
+    json, point, xml): changes carrying their loaded values apply, and a
+    change made meanwhile by psql is still refused."""
+    rows = odd_rows(ipc)
+    check("odd rows loaded", [r.get("id") for r in rows], ["1", "2", "3"])
+    # Each column set to the value it was loaded with, and one changed.
+    updates = [{"key": cells(id=r["id"]), "set": cells(**dict({c: r[c] for c in ODD}, x="<new/>")),
+                "loaded": cells(**{c: r[c] for c in ODD})} for r in rows]
+    result = ipc.call("apply_dsql_table_changes", change_set("odd", updates=updates))
+    check("updates of every row applied", ((result.get("reply") or {}).get("applied"), result.get("error")),
+          (True, None))
+    check("updated", psql(server, "SELECT string_agg(x::text, ',' ORDER BY id) FROM tedit.odd"), "<new/>,<new/>,<new/>")
+
+    # psql changes one odd column of each of rows 1 and 2 after the load: the
+    # update over the first and the delete over the second are refused.
+    rows = odd_rows(ipc)
+    psql(server, "UPDATE tedit.odd SET pair = ROW(1, '{\"a\": [1, 3]}') WHERE id = 1;"
+                 "UPDATE tedit.odd SET snap = '5:6:' WHERE id = 2")
+    for name, changes in (
+            ("update", change_set("odd", updates=[{"key": cells(id="1"), "set": cells(pt="(0,1)"),
+                                                   "loaded": cells(pt=rows[0]["pt"], pair=rows[0]["pair"])}])),
+            ("delete", change_set("odd", deletes=[{"key": cells(id=r["id"]), "loaded": cells(**{c: r[c] for c in ODD})}
+                                                  for r in rows[1:]]))):
+        result = ipc.call("apply_dsql_table_changes", changes).get("reply") or {}
+        check(f"{name} over psql's change refused",
+              (result.get("applied"), result.get("rowCountMismatch"), result.get("rolledBack"),
+               result.get("failedStatementIndex")), (False, {"expected": 1, "actual": 0}, True, 0))
+    check("psql's changes kept", psql(server, "SELECT string_agg(id || ' ' || pt || ' ' || snap, ',' ORDER BY id) "
+                                              "FROM tedit.odd"), "1 (1.5,-2) 10:20:10,14,15,2 (0,0) 5:6:,3 (9,9) 1:9:3")
+
+    rows = odd_rows(ipc)
+    deletes = [{"key": cells(id=r["id"]), "loaded": cells(**{c: r[c] for c in ODD})} for r in rows]
+    result = ipc.call("apply_dsql_table_changes", change_set("odd", deletes=deletes))
+    check("deletes of every row applied", ((result.get("reply") or {}).get("applied"), result.get("error")),
+          (True, None))
+    check("odd rows deleted", psql(server, "SELECT count(*) FROM tedit.odd"), "0")
+
+
 def main():
     server = read_env(os.environ["CORVABEL_PG_TEST_DIR"])
     work = tempfile.mkdtemp(prefix="dsql-table-")
@@ -348,6 +406,7 @@ def main():
             check_pages(ipc, server)
             check_cancel(ipc, server)
             check_changes(ipc, server)
+            check_uncomparable(ipc, server)
             check_cancel_apply(ipc, server)
         finally:
             ipc.close()

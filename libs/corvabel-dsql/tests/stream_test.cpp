@@ -56,6 +56,10 @@ TEST(Stream, SecondsAndSslRequestTexts) {
             "TLS negotiation (SSLRequest) with h.example failed: the server refused TLS (it answered N), and DSQL "
             "requires TLS. (Before that, direct TLS was tried and this server does not offer it (first), so "
             "SSLRequest was used; that is not the failure.)");
+  // A certificate refused over SSLRequest is the failure alone.
+  const auto certificate =
+      DsqlError::tls(TlsFailureKind::Certificate, "The server certificate did not verify as h: hostname mismatch");
+  EXPECT_EQ(with_direct_failure(certificate, "first"), certificate);
   // A time-out is not a TLS failure and keeps its own text.
   EXPECT_EQ(with_direct_failure(tls_timeout_error("h", 20s), "first").text(),
             "The TLS handshake with h timed out after 20 s.");

@@ -167,6 +167,41 @@ TEST(TableSql, AnUpdateOrDeleteWithLoadedValuesTouchesOnlyARowThatStillHoldsThem
   EXPECT_EQ(apply_statements(shape, unknown_delete).error().display(), "column nope is not in the table");
 }
 
+TEST(TableSql, LoadedValuesOfTypesWithoutEqualityAreComparedByTheirText) {
+  struct Case {
+    std::string type;
+    std::optional<std::string> domain_base;
+    std::string term;
+  };
+  const Case cases[] = {
+      {"numeric(10,2)", std::nullopt, R"("v" = $1::numeric)"},
+      {"timestamp(3) with time zone", std::nullopt, R"("v" = $1::timestamp with time zone)"},
+      {"integer[]", std::nullopt, R"("v" = $1::integer[])"},
+      {"\"char\"", std::nullopt, R"("v" = $1::"char")"},
+      {"json", std::nullopt, R"("v"::jsonb = $1::jsonb)"},
+      // No equality of their own, or only while every field or element has one.
+      {"json[]", std::nullopt, R"("v"::text = $1)"},
+      {"point", std::nullopt, R"("v"::text = $1)"},
+      {"xml", std::nullopt, R"("v"::text = $1)"},
+      {"jsonpath", std::nullopt, R"("v"::text = $1)"},
+      {"pg_snapshot", std::nullopt, R"("v"::text = $1)"},
+      {"edit_s.pair", std::nullopt, R"("v"::text = $1)"},
+      {"pair[]", std::nullopt, R"("v"::text = $1)"},
+      {"\"Odd Type\"", std::nullopt, R"("v"::text = $1)"},
+      {"edit_s.spot", "edit_s.pair", R"("v"::text = $1)"},
+      {"edit_s.code", "character varying(8)", R"("v" = $1::character varying)"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<TableColumn> columns = {TableColumn{"v", c.type, c.domain_base, true, false, Generation::Plain}};
+    const std::vector<ColumnValue> loaded = {{"v", "x"}};
+    Params params;
+    auto term = unchanged_predicate(columns, loaded, 0, params);
+    ASSERT_TRUE(term) << c.type;
+    EXPECT_EQ(*term, c.term) << c.type;
+    EXPECT_EQ(params, (Params{"x"})) << c.type;
+  }
+}
+
 TEST(TableSql, JsonAndDomainKeys) {
   TableShape shape = shape_st();
   shape.key = RowKey{{"doc"}, "doc_key"};

@@ -226,6 +226,27 @@ describe("the DSQL console", () => {
     await store.closeTab(tab.id);
   });
 
+  it("lists a statement's notices in Messages while it runs and after, with no badge when nothing failed", async () => {
+    const { backend, tab, store } = await runningScript();
+    const doing = (state: "running" | "succeeded", count: number) =>
+      statement(0, {
+        state,
+        commandTag: state === "running" ? "" : "DO",
+        span: { index: 0, kind: "do", range: { start: 0, end: 9 }, startLine: 1, endLine: 1 },
+        notices: Array.from({ length: count }, (_, i) => ({ severity: "NOTICE", message: `step ${i + 1}` })),
+      });
+    const listed = () => [...screen.getByTestId("dsql-messages").querySelectorAll("li .text-xs")].map((n) => n.textContent);
+    act(() => backend.emitRun(runStatus(tab.id, "r1", "running", { statements: [doing("running", 2)] }), true));
+    await act(settle);
+    expect(screen.getByRole("tab", { name: "Messages" })).toBeTruthy();
+    expect(listed()).toEqual(["NOTICE: step 1", "NOTICE: step 2"]);
+    act(() => backend.emitRun(runStatus(tab.id, "r1", "completed", { statements: [doing("succeeded", 3)] })));
+    await act(settle);
+    expect(screen.getByRole("tab", { name: "Messages" }).textContent).toBe("Messages");
+    expect(listed()).toEqual(["NOTICE: step 1", "NOTICE: step 2", "NOTICE: step 3"]);
+    await store.closeTab(tab.id);
+  });
+
   // The grid here never reports which rows it shows (a real one does so
   // only after measuring itself): the top window must be read anyway, from
   // the one update that counted the first rows, and stay on screen while

@@ -15,6 +15,7 @@ import {
   MESSAGES,
   commandWord,
   exportFileName,
+  hasMessages,
   jobLine,
   messageCount,
   noticeText,
@@ -255,7 +256,7 @@ function MessagesBody({ tabId, script }: { tabId: string; script: string | null 
   const { run } = state;
   const busy = state.starting || run?.state === "running";
   const statements = run?.statements ?? [];
-  const report = messageCount(state) > 0;
+  const report = hasMessages(state);
   const context = (index: number | null) => ({ statementIndex: index, statementCount: statements.length, script });
   return (
     <div className="p-2 text-sm" data-testid="dsql-messages">
@@ -306,6 +307,7 @@ export function ResultsPanel({ tabId, script }: { tabId: string; script: string 
   const statements = run?.statements ?? [];
   const tabs = statements.filter(hasResultsTab);
   const count = messageCount(state);
+  const messages = hasMessages(state);
   const busy = state.starting || run?.state === "running";
   const shownSummary = selected?.result ? (state.sortedResults[selected.span.index]?.summary ?? selected.result) : null;
   return (
@@ -323,7 +325,7 @@ export function ResultsPanel({ tabId, script }: { tabId: string; script: string 
             {tabLabelParts(s).join(" · ")}
           </button>
         ))}
-        {count > 0 && (
+        {messages && (
           <button
             type="button"
             role="tab"
@@ -331,7 +333,13 @@ export function ResultsPanel({ tabId, script }: { tabId: string; script: string 
             className={`rounded px-2 py-0.5 ${key === MESSAGES ? "bg-neutral-200 dark:bg-neutral-700" : ""}`}
             onClick={() => store.selectResult(tabId, MESSAGES)}
           >
-            Messages <span className="rounded bg-red-600 px-1 text-white">{count}</span>
+            Messages
+            {count > 0 && (
+              <>
+                {" "}
+                <span className="rounded bg-red-600 px-1 text-white">{count}</span>
+              </>
+            )}
           </button>
         )}
         <span className="ml-auto text-neutral-500" data-testid="dsql-summary">

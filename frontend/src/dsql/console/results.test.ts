@@ -6,6 +6,7 @@ import type { DsqlStatementResult } from "../../lib/ipc/types/dsql";
 import { cellText, columnClass, inspectorRecord } from "./cells";
 import {
   exportFileName,
+  hasMessages,
   jobLine,
   messageCount,
   outcomeParts,
@@ -43,6 +44,12 @@ describe("results tabs", () => {
     // Messages with nothing to report, or a tab gone with its run, fall back.
     expect(selectedKey(tab([ok], { selectedResult: "messages" }))).toBe("statement-0");
     expect(selectedKey(tab([ok], { selectedResult: "statement-4" }))).toBe("statement-0");
+    // A notice of any severity is something to report, though not counted.
+    const noticed = statement(1, { notices: [{ severity: "NOTICE", message: "skipping" }] });
+    expect(selectedKey(tab([ok, noticed], { selectedResult: "messages" }))).toBe("messages");
+    expect(hasMessages(tab([ok, noticed]))).toBe(true);
+    expect(hasMessages(tab([ok]))).toBe(false);
+    expect(messageCount(tab([ok, noticed]))).toBe(0);
   });
 
   it("counts what Messages has to report", () => {

@@ -54,6 +54,12 @@ export function messageCount(state: Pick<DsqlTabState, "run" | "runError">): num
   return total;
 }
 
+// Whether Messages has something to show: what its badge counts, or any
+// notice at all (a DO's progress NOTICEs, DROP … IF EXISTS's "skipping").
+export function hasMessages(state: Pick<DsqlTabState, "run" | "runError">): boolean {
+  return messageCount(state) > 0 || (state.run?.statements ?? []).some((s) => s.notices.length > 0);
+}
+
 export function defaultSelection(statements: readonly DsqlStatementResult[]): string {
   const failed = statements.find((s) => s.error);
   if (failed) return statementKey(failed.span.index);
@@ -65,7 +71,7 @@ export function defaultSelection(statements: readonly DsqlStatementResult[]): st
 export function selectedKey(state: Pick<DsqlTabState, "run" | "runError" | "selectedResult">): string {
   const statements = state.run?.statements ?? [];
   const chosen = state.selectedResult;
-  if (chosen === MESSAGES && messageCount(state) > 0) return MESSAGES;
+  if (chosen === MESSAGES && hasMessages(state)) return MESSAGES;
   if (chosen?.startsWith("statement-")) {
     const index = Number(chosen.slice("statement-".length));
     if (statements.some((s) => s.span.index === index && hasResultsTab(s))) return chosen;

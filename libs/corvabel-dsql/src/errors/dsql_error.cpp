@@ -90,6 +90,11 @@ DsqlError DsqlError::tls_not_signed_by_imported_ca(std::string message, std::str
   e.imported_ca_ = std::move(subjects);
   return e;
 }
+DsqlError DsqlError::tls_certificate_refused(std::string message, CertificateRefusal refusal) {
+  DsqlError e = tls(TlsFailureKind::Certificate, std::move(message));
+  e.certificate_refusal_ = std::move(refusal);
+  return e;
+}
 DsqlError DsqlError::authentication(AuthFailureKind kind, DbError record) {
   DsqlError e(Kind::Authentication, static_cast<std::uint8_t>(kind));
   e.db_ = std::move(record);

@@ -62,6 +62,23 @@ std::optional<std::string> DsqlError::guidance(const GuidanceContext& context) c
             "CA that issued the certificate the server presents) in this connection's network settings. Encrypt only "
             "(require) skips certificate checks and is a last resort for a network path you trust.",
             *imported_ca_);
+      if (certificate_refusal_) {
+        const CertificateRefusal& refusal = *certificate_refusal_;
+        if (refusal.reason == CertificateRefusal::Reason::NameMismatch)
+          return fmt::format(
+              "The server's certificate is for {}, not for {}, the name this connection dialled. Check that the "
+              "connection's endpoint is the cluster's own, or whether a proxy between this computer and the "
+              "cluster presents a certificate of its own.",
+              refusal.certificate_names.empty() ? std::string("no name") : refusal.certificate_names,
+              refusal.dialled);
+        const std::string whose = refusal.subject.empty()
+                                      ? std::string("The server's certificate")
+                                      : fmt::format("The certificate of {} in the server's chain", refusal.subject);
+        return fmt::format(
+            "{} expired on {}. Check that this computer's clock and date are right, or whether a proxy between "
+            "this computer and the cluster presents an old certificate.",
+            whose, refusal.not_after);
+      }
       if (tls_kind() == TlsFailureKind::Certificate)
         return "The cluster's certificate did not verify against this computer's trusted certificates. If it comes "
                "from a private CA (a proxy or your own certificates on the network path), import that CA certificate "

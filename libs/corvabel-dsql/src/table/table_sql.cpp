@@ -234,12 +234,22 @@ std::expected<std::string, TableSqlError> key_predicate(std::span<const TableCol
 
 namespace table_sql_detail {
 
-// Types the server has no equality for: compared by their text, which is
-// what the editor loaded.
-bool compared_as_text(std::string_view lowered_base) {
-  static constexpr std::array<std::string_view, 9> kNoEquality{"xml",  "point",   "line",   "lseg", "box",
-                                                               "path", "polygon", "circle", "json"};
-  return std::find(kNoEquality.begin(), kNoEquality.end(), lowered_base) != kNoEquality.end();
+// Types the server compares with `=`: the built-in types with a default
+// equality, and arrays of them. Every other type is compared by its text,
+// which is what the editor loaded: a composite or an array of composites
+// has `=` only while each field has one (json, point and xml have none),
+// and a user's base type may have none at all; the text of a value is its
+// own, so comparing it never lets a changed value through.
+bool compared_with_equality(std::string_view lowered_base) {
+  static constexpr std::string_view kEquality[] = {
+      "smallint", "integer", "bigint", "int2", "int4", "int8", "real", "double precision", "float4", "float8",
+      "numeric", "decimal", "money", "boolean", "bool", "text", "character varying", "varchar", "bpchar",
+      "\"char\"", "name", "bytea", "date", "time", "time without time zone", "time with time zone", "timetz",
+      "timestamp", "timestamp without time zone", "timestamp with time zone", "timestamptz", "interval", "uuid",
+      "jsonb", "inet", "cidr", "macaddr", "macaddr8", "varbit", "bit varying", "oid", "pg_lsn", "tsvector",
+      "tsquery", "int4range", "int8range", "numrange", "tsrange", "tstzrange", "daterange", "int4multirange",
+      "int8multirange", "nummultirange", "tsmultirange", "tstzmultirange", "datemultirange"};
+  return std::find(std::begin(kEquality), std::end(kEquality), lowered_base) != std::end(kEquality);
 }
 
 std::string lowered(std::string_view text) {
@@ -257,7 +267,7 @@ std::string unchanged_term(const TableColumn& column, std::size_t n) {
   const std::optional<std::string> cast = cast_type(column.cast_source());
   std::string_view base = cast ? std::string_view(*cast) : std::string_view(type);
   if (const std::size_t bracket = base.find('['); bracket != std::string_view::npos) base = base.substr(0, bracket);
-  if (!cast || compared_as_text(lowered(base))) return fmt::format("{}::text = ${}", name, n);
+  if (!cast || !compared_with_equality(lowered(base))) return fmt::format("{}::text = ${}", name, n);
   return fmt::format("{} = ${}::{}", name, n, *cast);
 }
 

@@ -79,6 +79,7 @@ HandshakeError handshake_error_from(const std::error_code& ec, SSL* ssl) {
       e.library_message = X509_verify_cert_error_string(v);
     }
   }
+  add_refused_certificate(ssl, e);
   ERR_clear_error();
   return e;
 }

@@ -122,6 +122,9 @@ DsqlError alpn_not_selected_error(std::string_view host) {
 
 DsqlError with_direct_failure(const DsqlError& ssl_request_failure, std::string_view direct_message) {
   if (ssl_request_failure.kind() != DsqlError::Kind::Tls) return ssl_request_failure;
+  // A certificate refused over SSLRequest is the whole story: the server
+  // does TLS that way, and the direct attempt only found that out.
+  if (ssl_request_failure.tls_kind() == TlsFailureKind::Certificate) return ssl_request_failure;
   // The direct attempt is how the connection finds the server's way to TLS,
   // not a second fault: said apart, after the failure itself.
   std::string message = fmt::format(

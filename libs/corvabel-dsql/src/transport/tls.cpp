@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 
 #include "engine_text.hpp"
 #include "key_material.hpp"
@@ -65,6 +66,93 @@ std::string subjects_of(const std::vector<std::vector<std::uint8_t>>& certs) {
   }
   ERR_clear_error();
   return out;
+}
+
+// What the verify callback keeps of a certificate refused for its names or
+// dates, on the session it belongs to.
+struct RefusedCertificate {
+  long error = 0;
+  std::vector<std::string> names;
+  std::string not_after;
+  std::string subject;  // when not the server's own certificate
+};
+
+void free_refused_certificate(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<RefusedCertificate*>(ptr);
+}
+
+int refused_certificate_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_refused_certificate);
+  return index;
+}
+
+std::string name_text(const X509_NAME* name) {
+  std::string out;
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio && X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253) >= 0) {
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    if (length > 0) out.assign(data, static_cast<std::size_t>(length));
+  }
+  if (bio) BIO_free(bio);
+  return out;
+}
+
+// The DNS and IP names of the subject alternative names, else the common name.
+std::vector<std::string> certificate_names(X509* cert) {
+  std::vector<std::string> out;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    if (name->type == GEN_DNS) {
+      const ASN1_IA5STRING* dns = name->d.dNSName;
+      out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                       static_cast<std::size_t>(ASN1_STRING_length(dns)));
+    } else if (name->type == GEN_IPADD) {
+      const ASN1_OCTET_STRING* ip = name->d.iPAddress;
+      std::array<char, 64> text{};
+      const int family = ASN1_STRING_length(ip) == 4 ? AF_INET : AF_INET6;
+      if ((ASN1_STRING_length(ip) == 4 || ASN1_STRING_length(ip) == 16) &&
+          inet_ntop(family, ASN1_STRING_get0_data(ip), text.data(), text.size()))
+        out.emplace_back(text.data());
+    }
+  }
+  if (names) GENERAL_NAMES_free(names);
+  if (out.empty()) {
+    const X509_NAME* subject = X509_get_subject_name(cert);
+    const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (at >= 0) {
+      const ASN1_STRING* cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+      out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)),
+                       static_cast<std::size_t>(ASN1_STRING_length(cn)));
+    }
+  }
+  return out;
+}
+
+std::string time_text(const ASN1_TIME* time) {
+  std::tm tm{};
+  if (!time || ASN1_TIME_to_tm(time, &tm) != 1) return "an unreadable date";
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Leaves the check's verdict as it is; keeps the certificate's names and
+// dates when it is refused for them.
+int keep_refused_certificate(int ok, X509_STORE_CTX* store) {
+  if (ok == 1) return ok;
+  const int error = X509_STORE_CTX_get_error(store);
+  if (error != X509_V_ERR_HOSTNAME_MISMATCH && error != X509_V_ERR_IP_ADDRESS_MISMATCH &&
+      error != X509_V_ERR_CERT_HAS_EXPIRED)
+    return ok;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  const int index = refused_certificate_index();
+  if (!ssl || !cert || index < 0 || SSL_get_ex_data(ssl, index) != nullptr) return ok;
+  auto* kept = new RefusedCertificate{error, certificate_names(cert), time_text(X509_get0_notAfter(cert)), {}};
+  if (X509_STORE_CTX_get_error_depth(store) > 0) kept->subject = name_text(X509_get_subject_name(cert));
+  if (SSL_set_ex_data(ssl, index, kept) != 1) delete kept;
+  return ok;
 }
 
 constexpr std::string_view kNeedsBundle = "This trust mode needs an imported CA bundle, and none is available.";
@@ -256,7 +344,7 @@ std::expected<TlsSetup, DsqlError> build_tls_config(const TlsSettings& settings)
     // the handshake signatures against the presented certificate's key.
     SSL_CTX_set_verify(ctx.ctx, SSL_VERIFY_NONE, nullptr);
   } else {
-    SSL_CTX_set_verify(ctx.ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_verify(ctx.ctx, SSL_VERIFY_PEER, keep_refused_certificate);
     if (settings.trust != DsqlTrustMode::system && !settings.ca_bundle)
       return std::unexpected(DsqlError::config(std::string(kNeedsBundle)));
     if (settings.trust != DsqlTrustMode::custom_ca_only && SSL_CTX_set_default_verify_paths(ctx.ctx) != 1)
@@ -330,7 +418,18 @@ HandshakeError capture_handshake_error(SSL* ssl, std::string io_message) {
       e.library_message = X509_verify_cert_error_string(v);
     }
   }
+  add_refused_certificate(ssl, e);
   return e;
+}
+
+void add_refused_certificate(SSL* ssl, HandshakeError& error) {
+  if (!ssl || error.verify_result == 0) return;
+  const int index = refused_certificate_index();
+  const auto* kept = index < 0 ? nullptr : static_cast<const RefusedCertificate*>(SSL_get_ex_data(ssl, index));
+  if (!kept || kept->error != error.verify_result) return;
+  error.certificate_names = kept->names;
+  error.certificate_not_after = kept->not_after;
+  error.certificate_subject = kept->subject;
 }
 
 TlsFailureKind classify_handshake_error(const HandshakeError& error) {
@@ -371,6 +470,18 @@ DsqlError handshake_error(TlsFailureKind kind, std::string_view host, const Hand
   if (kind == TlsFailureKind::Certificate && unknown_issuer &&
       setup.trust == protocol::dsql::DsqlTrustMode::custom_ca_only && !setup.imported_ca_subjects.empty())
     return DsqlError::tls_not_signed_by_imported_ca(std::move(message), setup.imported_ca_subjects);
+  if (kind == TlsFailureKind::Certificate && !error.certificate_not_after.empty()) {
+    CertificateRefusal refusal;
+    if (error.verify_result == X509_V_ERR_CERT_HAS_EXPIRED) {
+      refusal.reason = CertificateRefusal::Reason::Expired;
+      refusal.not_after = error.certificate_not_after;
+      refusal.subject = error.certificate_subject;
+    } else {
+      refusal.certificate_names = fmt::format("{}", fmt::join(error.certificate_names, ", "));
+      refusal.dialled = std::string(host);
+    }
+    return DsqlError::tls_certificate_refused(std::move(message), std::move(refusal));
+  }
   return DsqlError::tls(kind, std::move(message));
 }
 

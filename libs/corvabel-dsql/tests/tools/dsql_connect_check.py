@@ -178,7 +178,7 @@ def main():
     # A CA bundle trusted alone that did not sign the server's certificate:
     # a certificate failure (not the TLS time-out) whose guidance names the
     # imported CA and asks for the cluster's; the direct attempt before the
-    # SSLRequest one is said apart from the failure.
+    # SSLRequest one, which only found the server's way to TLS, goes unsaid.
     with tempfile.TemporaryDirectory() as other:
         other_ca = os.path.join(other, "ca.crt")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
@@ -196,8 +196,7 @@ def main():
             if guidance.startswith("The cluster's certificate did not verify"):
                 failures.append(f"other CA {negotiation}: the advice is to weaken TLS: {guidance!r}")
             message = error.get("message", "")
-            told_apart = "so SSLRequest was used; that is not the failure" in message
-            check(f"other CA {negotiation} direct attempt", told_apart, negotiation == "automatic")
+            check(f"other CA {negotiation} direct attempt unsaid", "direct TLS" in message, False)
 
     # A certificate refused on direct TLS ends the attempt: falling back to
     # SSLRequest would only offer the same certificate to a weaker handshake.

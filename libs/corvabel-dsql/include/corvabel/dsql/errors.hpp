@@ -67,6 +67,19 @@ enum class OccCode : std::uint8_t { OC000, OC001 };
 [[nodiscard]] std::string_view debug_name(LimitKind kind) noexcept;
 [[nodiscard]] std::string_view debug_name(OutcomeReason reason) noexcept;
 
+// Why a certificate from a CA the connection trusts was still refused: the
+// names it holds are not the name dialled, or it is past its end date. A
+// CA import cannot help either.
+struct CertificateRefusal {
+  enum class Reason : std::uint8_t { NameMismatch, Expired };
+  Reason reason = Reason::NameMismatch;
+  std::string certificate_names;  // NameMismatch: the names the certificate holds, ", "-joined
+  std::string dialled;            // NameMismatch: the name the connection checked it against
+  std::string not_after;          // Expired: its end date, "YYYY-MM-DD HH:MM:SS UTC"
+  std::string subject;            // Expired: the certificate's subject when it is not the server's own
+  friend bool operator==(const CertificateRefusal&, const CertificateRefusal&) = default;
+};
+
 // What guidance may name: the database role and the caller's ARN.
 struct GuidanceContext {
   std::optional<std::string> role;
@@ -100,6 +113,8 @@ class DsqlError {
   // A certificate that does not chain to the CA bundle the connection trusts
   // alone ("Custom CA only"); `subjects` names that bundle's certificates.
   static DsqlError tls_not_signed_by_imported_ca(std::string message, std::string subjects);
+  // A certificate refused for its names or its dates (a Certificate failure).
+  static DsqlError tls_certificate_refused(std::string message, CertificateRefusal refusal);
   static DsqlError authentication(AuthFailureKind kind, DbError record);
   static DsqlError conflict(bool oc001, DbError record);
   static DsqlError unknown_outcome(OutcomeReason reason, std::optional<DbError> record = std::nullopt);
@@ -132,6 +147,9 @@ class DsqlError {
   // The subjects of the imported CA bundle that did not sign the server's
   // certificate (a Certificate failure under "Custom CA only").
   [[nodiscard]] const std::optional<std::string>& imported_ca() const noexcept { return imported_ca_; }
+  [[nodiscard]] const std::optional<CertificateRefusal>& certificate_refusal() const noexcept {
+    return certificate_refusal_;
+  }
 
   // What the error prints as.
   [[nodiscard]] std::string display() const;
@@ -153,6 +171,7 @@ class DsqlError {
   std::optional<DbError> db_;
   std::optional<aws_tracing::AwsError> aws_;
   std::optional<std::string> imported_ca_;
+  std::optional<CertificateRefusal> certificate_refusal_;
 };
 
 // The kind's name as written in this library ("UnknownOutcome").

@@ -72,6 +72,12 @@ struct HandshakeError {
   std::string library_message;
   long verify_result = 0;
   bool alpn_mismatch = false;
+  // The certificate the check refused for its names or dates: its names
+  // (DNS and IP entries, else its common name), its end date and, when it
+  // is not the server's own, its subject.
+  std::vector<std::string> certificate_names;
+  std::string certificate_not_after;
+  std::string certificate_subject;
   [[nodiscard]] bool has_library_error() const noexcept { return library != 0 || verify_result != 0 || alpn_mismatch; }
 };
 
@@ -114,5 +120,9 @@ struct CaImportContents {
 // Fills a HandshakeError from the OpenSSL error queue and the session's
 // verify result (clears the queue).
 [[nodiscard]] HandshakeError capture_handshake_error(SSL* ssl, std::string io_message);
+// Adds to `error` what the certificate check kept of a certificate it
+// refused for its names or dates (OpenSSL keeps no peer certificate of a
+// handshake it ended).
+void add_refused_certificate(SSL* ssl, HandshakeError& error);
 
 }  // namespace corvabel::dsql::transport
