@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <mutex>
@@ -517,6 +518,74 @@ TEST_F(SnapshotSqlQueryTest, ALinkSwappedInWhileQueriesRunIsNeverRead) {
   swapper.join();
   EXPECT_EQ(outside_reads, 0);
   EXPECT_GT(answered, 0);
+}
+
+// The soft open-file limit lowered while this lives.
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  OpenFileLimit(const OpenFileLimit&) = delete;
+  OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Three years of daily snapshots of one table, under the usual soft limit
+// of 1,024 open files: both views answer, a query of one snapshot reads no
+// other snapshot's files, and a link in place of a history file still
+// refuses the history.
+TEST_F(SnapshotSqlQueryTest, ManySnapshotsAnswerUnderTheUsualOpenFileLimit) {
+  constexpr int kOthers = 1'100;
+  for (int i = 0; i < kOthers; ++i) {
+    const fs::path folder = table_ / fmt::format("snapshot_id=d{:04}", i);
+    fs::create_directories(folder);
+    fs::copy_file(table_ / "snapshot_id=s1" / "part-0.parquet", folder / "part-0.parquet");
+  }
+  const fs::path outside = dir.path() / "other" / "outside.parquet";
+  write_parquet(outside, "SELECT 4242 AS n, 'secret' AS s");
+  const OpenFileLimit limit(1024);
+
+  const auto query = [&](const std::string& sql) { return svc::run_snapshot_query(record("s2"), sql, 10, data_); };
+  auto counted = query("select count(*) from snapshot");
+  ASSERT_TRUE(counted) << counted.error();
+  EXPECT_EQ(file_rows(*counted), "[[5]]");
+  auto history = query("select count(*), count(distinct snapshot_id), max(n) from HISTORY");
+  ASSERT_TRUE(history) << history.error();
+  EXPECT_EQ(file_rows(*history), fmt::format("[[{},{},5]]", 3 * (kOthers + 1) + 5, kOthers + 2));
+
+  struct Case {
+    const char* what;
+    fs::path at;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"a hard link beside a late snapshot's file", table_ / "snapshot_id=d1050" / "part-1.parquet",
+       "Snapshot storage holds a hard link, which snapshot queries do not read: "},
+      {"a link in place of a late snapshot's file", table_ / "snapshot_id=d1099" / "part-0.parquet",
+       "Snapshot storage holds a symbolic link, which snapshot queries do not follow: "},
+  };
+  for (const Case& c : cases) {
+    if (c.refusal.find("hard") != std::string::npos) {
+      fs::create_hard_link(outside, c.at);
+    } else {
+      fs::remove(c.at);
+      fs::create_symlink(outside, c.at);
+    }
+    auto refused = query("select max(n) from history");
+    ASSERT_FALSE(refused) << c.what << " was read: " << file_rows(*refused);
+    EXPECT_EQ(refused.error(), c.refusal + c.at.string()) << c.what;
+    auto own = query("select max(n) from snapshot");
+    ASSERT_TRUE(own) << c.what << ": " << own.error();
+    EXPECT_EQ(file_rows(*own), "[[5]]") << c.what;
+    fs::remove(c.at);
+  }
 }
 
 TEST_F(SnapshotSqlQueryTest, TracesTheResultFile) {

@@ -113,10 +113,11 @@ void to_json(platform::json::Writer& w, const SnapshotQueryResult& result);
     const std::filesystem::path& data_dir, SnapshotQueryControl* control = nullptr);
 
 // The views read the files opened for the query (SnapshotFiles), nothing
-// that the snapshot folder holds by then.
+// that the snapshot folder holds by then; "history" only when the files
+// were opened for it, pinning them as it reads them.
 [[nodiscard]] std::expected<void, std::string> prepare_snapshot_views(platform::duckdb::Connection& connection,
                                                                       const SnapshotSummary& record,
-                                                                      const SnapshotFiles& files);
+                                                                      SnapshotFiles& files);
 [[nodiscard]] std::expected<void, std::string> create_snapshot_view(platform::duckdb::Connection& connection,
                                                                     const SnapshotSummary& record,
                                                                     const SnapshotFiles& files);
