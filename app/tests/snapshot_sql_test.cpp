@@ -367,10 +367,9 @@ TEST_F(SnapshotSqlQueryTest, HistoryReadsOnlyFinishedSnapshots) {
   EXPECT_EQ(file_rows(*result), R"([["s1",3,0],["s2",5,0],["s5",1,1]])");
 }
 
-// Snapshots of one table whose attributes differ but for case name their
-// columns each by their own attributes; the history holds every attribute's
-// values in one column whatever each snapshot called it, and the columns
-// listed say which attribute each holds.
+// Snapshots of one table whose attributes differ but for case: the history
+// holds every attribute's values in one column, under the name each
+// snapshot gave it, and the columns listed say which attribute each holds.
 TEST(SnapshotHistoryTest, MatchesColumnsByTheAttributeTheyHold) {
   TestDir dir;
   const fs::path data = dir.path() / "data";
@@ -398,12 +397,81 @@ TEST(SnapshotHistoryTest, MatchesColumnsByTheAttributeTheyHold) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(file_rows(*result),
             R"([["s1","upper","caps","lower"],["s2",null,null,"lower"],["s3",null,"caps","lower"]])");
-  // The last snapshot's own names: "Name" kept, "name" renamed.
+  // The last snapshot's own names: those the first one gave.
   auto listed = svc::list_snapshot_columns(record, data);
   ASSERT_TRUE(listed) << listed.error();
   std::vector<std::string> columns;
   for (const auto& column : *listed) columns.push_back(column.name + "=" + column.attribute.value_or("-"));
-  EXPECT_EQ(columns, (std::vector<std::string>{"pk=pk", "name_1=name", "Name=Name", "snapshot_id=-"}));
+  EXPECT_EQ(columns, (std::vector<std::string>{"pk=pk", "name_2=name", "Name_1=Name", "snapshot_id=-"}));
+}
+
+// Once an attribute has an SQL name in a snapshot of a table, the table's
+// later snapshots keep it, whatever the export's format: a later case
+// variant takes the next free suffixed name, so a saved query reads the
+// same attribute in every snapshot and in the history. A file built before
+// names were kept, which gave the bare name to the other variant, adds its
+// values to the columns of their attributes.
+TEST(SnapshotHistoryTest, LaterSnapshotsKeepTheNamesOfEarlierOnes) {
+  for (const bool csv : {false, true}) {
+    TestDir dir;
+    const fs::path data = dir.path() / "data";
+    const std::string arn = "arn:aws:dynamodb:eu-west-1:1:table/People";
+    const auto build = [&](const std::string& id, const std::string& json_item, const std::string& csv_text) {
+      const fs::path file = dir.path() / (id + (csv ? ".csv" : ".jsonl"));
+      std::ofstream(file) << (csv ? csv_text : json_item + "\n");
+      auto built = corvabel::snapshots::build_snapshot_artifact_from_export(file, csv, id, "People", arn, data);
+      EXPECT_TRUE(built) << built.error();
+      svc::SnapshotSummary record;
+      record.snapshot_id = id;
+      record.source_type = "dynamo-snapshot";
+      record.table_name = "People";
+      record.artifact_path = built ? built->path.string() : "";
+      record.schema_json = built ? built->schema_json : std::nullopt;
+      return record;
+    };
+    const auto first = build("s1", R"({"pk":"a","name":"lower"})", "pk,name\na,lower\n");
+    const auto second =
+        build("s2", R"({"pk":"b","name":"lower2","NAME":"upper"})", "pk,name,NAME\nb,lower2,upper\n");
+    // A snapshot of an earlier build, where "NAME" took the bare name.
+    const fs::path legacy = fs::path(first.artifact_path).parent_path() / "snapshot_id=s0";
+    ASSERT_NO_FATAL_FAILURE(
+        write_parquet(legacy / "plain.parquet", R"(SELECT 'c' AS pk, 'upper0' AS "NAME", 'lower0' AS name_1)"));
+    {
+      auto db = platform::duckdb::Database::open_in_memory({{legacy}, {}, {}});
+      ASSERT_TRUE(db);
+      auto con = db->connect();
+      ASSERT_TRUE(con);
+      const std::string columns = R"([{"name":"pk","dataType":"VARCHAR","attribute":"pk"},)"
+                                  R"({"name":"NAME","dataType":"VARCHAR","attribute":"NAME"},)"
+                                  R"({"name":"name_1","dataType":"VARCHAR","attribute":"name"}])";
+      auto copied = con->execute(
+          "COPY (SELECT * FROM read_parquet(" + platform::duckdb::string_literal((legacy / "plain.parquet").string()) +
+          ")) TO " + platform::duckdb::string_literal((legacy / "part-0.parquet").string()) +
+          " (FORMAT parquet, KV_METADATA {snapshot_columns: " + platform::duckdb::string_literal(columns) + "})");
+      ASSERT_TRUE(copied) << copied.error().message;
+      fs::remove(legacy / "plain.parquet");
+    }
+
+    auto own = svc::run_snapshot_query(second, R"(select name, "NAME_1" from snapshot)", 10, data);
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(file_rows(*own), R"([["lower2","upper"]])") << csv;
+    auto history =
+        svc::run_snapshot_query(second, R"(select snapshot_id, name, "NAME_1" from history order by 1)", 10, data);
+    ASSERT_TRUE(history) << history.error();
+    EXPECT_EQ(file_rows(*history), R"([["s0","lower0","upper0"],["s1","lower",null],["s2","lower2","upper"]])")
+        << csv;
+    const std::pair<svc::SnapshotSummary, std::vector<std::string>> listings[] = {
+        {first, {"pk=pk", "name=name", "snapshot_id=-"}},
+        {second, {"pk=pk", "name=name", "NAME_1=NAME", "snapshot_id=-"}},
+    };
+    for (const auto& [record, expected] : listings) {
+      auto listed = svc::list_snapshot_columns(record, data);
+      ASSERT_TRUE(listed) << listed.error();
+      std::vector<std::string> columns;
+      for (const auto& column : *listed) columns.push_back(column.name + "=" + column.attribute.value_or("-"));
+      EXPECT_EQ(columns, expected) << record.snapshot_id << " " << csv;
+    }
+  }
 }
 
 TEST_F(SnapshotSqlQueryTest, RefusalsAndStorage) {

@@ -741,18 +741,29 @@ std::expected<FileColumns, std::string> columns_by_file(duck::Connection& connec
 }
 
 // Each attribute's SQL name in the history: one column per attribute, under
-// the name the attributes of all the files give it, so that a snapshot
-// which named it otherwise (its own attributes differed but for case) still
-// adds its values to the same column.
-std::map<std::string, std::string, std::less<>> history_names(const FileColumns& named) {
+// the name the table's snapshots gave it, the oldest first, as a build
+// names a new snapshot's columns. A snapshot built before its table's names
+// were kept may have named an attribute otherwise (its own attributes
+// differed but for case): it still adds its values to the same column.
+std::map<std::string, std::string, std::less<>> history_names(const std::vector<HistoryFile>& files,
+                                                              const FileColumns& named) {
+  std::vector<const HistoryFile*> by_age;
+  for (const auto& file : files) by_age.push_back(&file);
+  std::ranges::sort(by_age, [](const HistoryFile* a, const HistoryFile* b) {
+    return a->written_ns != b->written_ns ? a->written_ns < b->written_ns : a->path < b->path;
+  });
   std::vector<std::string> attributes;
+  std::vector<corvabel::snapshots::NamedAttribute> given;
   std::set<std::string, std::less<>> seen;
-  for (const auto& [file, columns] : named) {
-    for (const auto& column : columns) {
+  for (const HistoryFile* file : by_age) {
+    const auto found = named.find(file->path.string());
+    if (found == named.end()) continue;
+    for (const auto& column : found->second) {
       if (seen.insert(*column.attribute).second) attributes.push_back(*column.attribute);
+      given.push_back({*column.attribute, column.name});
     }
   }
-  const std::vector<std::string> names = corvabel::snapshots::snapshot_column_names(attributes);
+  const std::vector<std::string> names = corvabel::snapshots::snapshot_column_names(attributes, given);
   std::map<std::string, std::string, std::less<>> history_name;
   for (std::size_t i = 0; i < attributes.size(); ++i) history_name.emplace(attributes[i], names[i]);
   return history_name;
@@ -825,7 +836,7 @@ std::expected<void, std::string> create_history_view(duck::Connection& connectio
     if (paths.empty()) return std::unexpected(std::string("No finished snapshot of the table"));
     auto named = columns_by_file(connection, snapshot_path_list(paths));
     if (!named) return std::unexpected("Failed to load snapshot history: " + named.error());
-    const std::string sql = history_select(paths, *named, history_names(*named));
+    const std::string sql = history_select(paths, *named, history_names(all, *named));
     if (auto created = connection.execute("CREATE TEMP VIEW history AS " + sql); !created) {
       return std::unexpected("Failed to load snapshot history: " + created.error().message);
     }
@@ -849,7 +860,7 @@ std::expected<void, std::string> create_history_view(duck::Connection& connectio
     return {};
   });
   if (!listed) return listed;
-  const auto history_name = history_names(named);
+  const auto history_name = history_names(all, named);
   std::string view;
   std::size_t part = 0;
   auto copied = batches([&](const std::vector<fs::path>& paths) -> std::expected<void, std::string> {
