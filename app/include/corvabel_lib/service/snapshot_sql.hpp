@@ -2,8 +2,10 @@
 
 // One read-only SELECT over a snapshot, and over every Parquet snapshot of
 // the same table through the view "history", in an in-memory DuckDB database
-// of its own that may read only the snapshot files opened for it before it
-// starts (SnapshotFiles). Every failure is a message text.
+// of its own that may read only the snapshot files opened for it
+// (SnapshotFiles): the snapshot's own before it starts, the table's other
+// snapshots only for a statement that may name "history". Every failure is
+// a message text.
 
 #include <chrono>
 #include <condition_variable>
