@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <mutex>
@@ -367,10 +368,9 @@ TEST_F(SnapshotSqlQueryTest, HistoryReadsOnlyFinishedSnapshots) {
   EXPECT_EQ(file_rows(*result), R"([["s1",3,0],["s2",5,0],["s5",1,1]])");
 }
 
-// Snapshots of one table whose attributes differ but for case name their
-// columns each by their own attributes; the history holds every attribute's
-// values in one column whatever each snapshot called it, and the columns
-// listed say which attribute each holds.
+// Snapshots of one table whose attributes differ but for case: the history
+// holds every attribute's values in one column, under the name each
+// snapshot gave it, and the columns listed say which attribute each holds.
 TEST(SnapshotHistoryTest, MatchesColumnsByTheAttributeTheyHold) {
   TestDir dir;
   const fs::path data = dir.path() / "data";
@@ -398,12 +398,81 @@ TEST(SnapshotHistoryTest, MatchesColumnsByTheAttributeTheyHold) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(file_rows(*result),
             R"([["s1","upper","caps","lower"],["s2",null,null,"lower"],["s3",null,"caps","lower"]])");
-  // The last snapshot's own names: "Name" kept, "name" renamed.
+  // The last snapshot's own names: those the first one gave.
   auto listed = svc::list_snapshot_columns(record, data);
   ASSERT_TRUE(listed) << listed.error();
   std::vector<std::string> columns;
   for (const auto& column : *listed) columns.push_back(column.name + "=" + column.attribute.value_or("-"));
-  EXPECT_EQ(columns, (std::vector<std::string>{"pk=pk", "name_1=name", "Name=Name", "snapshot_id=-"}));
+  EXPECT_EQ(columns, (std::vector<std::string>{"pk=pk", "name_2=name", "Name_1=Name", "snapshot_id=-"}));
+}
+
+// Once an attribute has an SQL name in a snapshot of a table, the table's
+// later snapshots keep it, whatever the export's format: a later case
+// variant takes the next free suffixed name, so a saved query reads the
+// same attribute in every snapshot and in the history. A file built before
+// names were kept, which gave the bare name to the other variant, adds its
+// values to the columns of their attributes.
+TEST(SnapshotHistoryTest, LaterSnapshotsKeepTheNamesOfEarlierOnes) {
+  for (const bool csv : {false, true}) {
+    TestDir dir;
+    const fs::path data = dir.path() / "data";
+    const std::string arn = "arn:aws:dynamodb:eu-west-1:1:table/People";
+    const auto build = [&](const std::string& id, const std::string& json_item, const std::string& csv_text) {
+      const fs::path file = dir.path() / (id + (csv ? ".csv" : ".jsonl"));
+      std::ofstream(file) << (csv ? csv_text : json_item + "\n");
+      auto built = corvabel::snapshots::build_snapshot_artifact_from_export(file, csv, id, "People", arn, data);
+      EXPECT_TRUE(built) << built.error();
+      svc::SnapshotSummary record;
+      record.snapshot_id = id;
+      record.source_type = "dynamo-snapshot";
+      record.table_name = "People";
+      record.artifact_path = built ? built->path.string() : "";
+      record.schema_json = built ? built->schema_json : std::nullopt;
+      return record;
+    };
+    const auto first = build("s1", R"({"pk":"a","name":"lower"})", "pk,name\na,lower\n");
+    const auto second =
+        build("s2", R"({"pk":"b","name":"lower2","NAME":"upper"})", "pk,name,NAME\nb,lower2,upper\n");
+    // A snapshot of an earlier build, where "NAME" took the bare name.
+    const fs::path legacy = fs::path(first.artifact_path).parent_path() / "snapshot_id=s0";
+    ASSERT_NO_FATAL_FAILURE(
+        write_parquet(legacy / "plain.parquet", R"(SELECT 'c' AS pk, 'upper0' AS "NAME", 'lower0' AS name_1)"));
+    {
+      auto db = platform::duckdb::Database::open_in_memory({{legacy}, {}, {}});
+      ASSERT_TRUE(db);
+      auto con = db->connect();
+      ASSERT_TRUE(con);
+      const std::string columns = R"([{"name":"pk","dataType":"VARCHAR","attribute":"pk"},)"
+                                  R"({"name":"NAME","dataType":"VARCHAR","attribute":"NAME"},)"
+                                  R"({"name":"name_1","dataType":"VARCHAR","attribute":"name"}])";
+      auto copied = con->execute(
+          "COPY (SELECT * FROM read_parquet(" + platform::duckdb::string_literal((legacy / "plain.parquet").string()) +
+          ")) TO " + platform::duckdb::string_literal((legacy / "part-0.parquet").string()) +
+          " (FORMAT parquet, KV_METADATA {snapshot_columns: " + platform::duckdb::string_literal(columns) + "})");
+      ASSERT_TRUE(copied) << copied.error().message;
+      fs::remove(legacy / "plain.parquet");
+    }
+
+    auto own = svc::run_snapshot_query(second, R"(select name, "NAME_1" from snapshot)", 10, data);
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(file_rows(*own), R"([["lower2","upper"]])") << csv;
+    auto history =
+        svc::run_snapshot_query(second, R"(select snapshot_id, name, "NAME_1" from history order by 1)", 10, data);
+    ASSERT_TRUE(history) << history.error();
+    EXPECT_EQ(file_rows(*history), R"([["s0","lower0","upper0"],["s1","lower",null],["s2","lower2","upper"]])")
+        << csv;
+    const std::pair<svc::SnapshotSummary, std::vector<std::string>> listings[] = {
+        {first, {"pk=pk", "name=name", "snapshot_id=-"}},
+        {second, {"pk=pk", "name=name", "NAME_1=NAME", "snapshot_id=-"}},
+    };
+    for (const auto& [record, expected] : listings) {
+      auto listed = svc::list_snapshot_columns(record, data);
+      ASSERT_TRUE(listed) << listed.error();
+      std::vector<std::string> columns;
+      for (const auto& column : *listed) columns.push_back(column.name + "=" + column.attribute.value_or("-"));
+      EXPECT_EQ(columns, expected) << record.snapshot_id << " " << csv;
+    }
+  }
 }
 
 TEST_F(SnapshotSqlQueryTest, RefusalsAndStorage) {
@@ -518,6 +587,74 @@ TEST_F(SnapshotSqlQueryTest, ALinkSwappedInWhileQueriesRunIsNeverRead) {
   swapper.join();
   EXPECT_EQ(outside_reads, 0);
   EXPECT_GT(answered, 0);
+}
+
+// The soft open-file limit lowered while this lives.
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  OpenFileLimit(const OpenFileLimit&) = delete;
+  OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Three years of daily snapshots of one table, under the usual soft limit
+// of 1,024 open files: both views answer, a query of one snapshot reads no
+// other snapshot's files, and a link in place of a history file still
+// refuses the history.
+TEST_F(SnapshotSqlQueryTest, ManySnapshotsAnswerUnderTheUsualOpenFileLimit) {
+  constexpr int kOthers = 1'100;
+  for (int i = 0; i < kOthers; ++i) {
+    const fs::path folder = table_ / fmt::format("snapshot_id=d{:04}", i);
+    fs::create_directories(folder);
+    fs::copy_file(table_ / "snapshot_id=s1" / "part-0.parquet", folder / "part-0.parquet");
+  }
+  const fs::path outside = dir.path() / "other" / "outside.parquet";
+  write_parquet(outside, "SELECT 4242 AS n, 'secret' AS s");
+  const OpenFileLimit limit(1024);
+
+  const auto query = [&](const std::string& sql) { return svc::run_snapshot_query(record("s2"), sql, 10, data_); };
+  auto counted = query("select count(*) from snapshot");
+  ASSERT_TRUE(counted) << counted.error();
+  EXPECT_EQ(file_rows(*counted), "[[5]]");
+  auto history = query("select count(*), count(distinct snapshot_id), max(n) from HISTORY");
+  ASSERT_TRUE(history) << history.error();
+  EXPECT_EQ(file_rows(*history), fmt::format("[[{},{},5]]", 3 * (kOthers + 1) + 5, kOthers + 2));
+
+  struct Case {
+    const char* what;
+    fs::path at;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"a hard link beside a late snapshot's file", table_ / "snapshot_id=d1050" / "part-1.parquet",
+       "Snapshot storage holds a hard link, which snapshot queries do not read: "},
+      {"a link in place of a late snapshot's file", table_ / "snapshot_id=d1099" / "part-0.parquet",
+       "Snapshot storage holds a symbolic link, which snapshot queries do not follow: "},
+  };
+  for (const Case& c : cases) {
+    if (c.refusal.find("hard") != std::string::npos) {
+      fs::create_hard_link(outside, c.at);
+    } else {
+      fs::remove(c.at);
+      fs::create_symlink(outside, c.at);
+    }
+    auto refused = query("select max(n) from history");
+    ASSERT_FALSE(refused) << c.what << " was read: " << file_rows(*refused);
+    EXPECT_EQ(refused.error(), c.refusal + c.at.string()) << c.what;
+    auto own = query("select max(n) from snapshot");
+    ASSERT_TRUE(own) << c.what << ": " << own.error();
+    EXPECT_EQ(file_rows(*own), "[[5]]") << c.what;
+    fs::remove(c.at);
+  }
 }
 
 TEST_F(SnapshotSqlQueryTest, TracesTheResultFile) {

@@ -1,11 +1,17 @@
 // snapshot_query_bench: see CMakeLists.txt. One benchmark runs both sides on
 // the same snapshot, the plain COPY first, and reports their seconds and
 // "ratio" (query / COPY). CORVABEL_BENCH_ROWS overrides the row count.
+// BM_SnapshotCountBesideOtherSnapshots: "select count(*) from snapshot" of a
+// 3-item snapshot alone in its table, and of the same snapshot in a table
+// that holds 900 other snapshots, in 5 pairs whose sides take turns going
+// first; it reports each side's median seconds and the min, median and max
+// of the pairs' ratios (900 others / none).
 #include <benchmark/benchmark.h>
 
 #include <duckdb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -103,6 +109,83 @@ void BM_SnapshotQueryVsCopy(benchmark::State& state) {
   state.counters["ratio"] = copy_s > 0 ? query_s / copy_s : 0;
 }
 BENCHMARK(BM_SnapshotQueryVsCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// A data folder whose table holds the 3-item snapshot "own" and `others`
+// copies of it under other ids.
+svc::SnapshotSummary table_with_others(const std::string& name, int others) {
+  const fs::path table = bench_root() / name / "sql-snapshots" / "Orders";
+  const fs::path own = table / "snapshot_id=own" / "part-0.parquet";
+  fs::create_directories(own.parent_path());
+  duckdb_database db;
+  duckdb_connection con;
+  duckdb_open(nullptr, &db);
+  duckdb_connect(db, &con);
+  run_sql(con,
+          fmt::format("COPY (SELECT 'customer#' || range AS pk, range AS n FROM range(3)) TO '{}' (FORMAT parquet)",
+                      own.string()));
+  duckdb_disconnect(&con);
+  duckdb_close(&db);
+  for (int i = 0; i < others; ++i) {
+    const fs::path folder = table / fmt::format("snapshot_id=day{:04}", i);
+    fs::create_directories(folder);
+    fs::copy_file(own, folder / "part-0.parquet");
+  }
+  svc::SnapshotSummary record;
+  record.snapshot_id = "own";
+  record.source_type = "dynamo-snapshot";
+  record.table_name = "Orders";
+  record.artifact_path = own.parent_path().string();
+  return record;
+}
+
+void BM_SnapshotCountBesideOtherSnapshots(benchmark::State& state) {
+  constexpr int kOthers = 900;
+  constexpr int kPairs = 5;
+  const auto alone = table_with_others("alone", 0);
+  const auto crowded = table_with_others("crowded", kOthers);
+  const auto timed = [&](const svc::SnapshotSummary& record, const std::string& name) -> double {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = svc::run_snapshot_query(record, "select count(*) from snapshot", 10, bench_root() / name);
+    const double seconds = seconds_since(start);
+    if (!result || result->row_count != 1) return -1;
+    std::error_code ec;
+    if (result->arrow_ipc_path) fs::remove(*result->arrow_ipc_path, ec);
+    return seconds;
+  };
+  const auto median = [](std::vector<double> values) {
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+  };
+  std::vector<double> ratios, alone_s, crowded_s;
+  for (auto _ : state) {
+    // One query of each first: DuckDB's loading is no side's cost.
+    timed(alone, "alone");
+    timed(crowded, "crowded");
+    for (int pair = 0; pair < kPairs; ++pair) {
+      double a = 0, c = 0;
+      if (pair % 2 == 0) {
+        a = timed(alone, "alone");
+        c = timed(crowded, "crowded");
+      } else {
+        c = timed(crowded, "crowded");
+        a = timed(alone, "alone");
+      }
+      if (a <= 0 || c <= 0) {
+        state.SkipWithError("a query failed");
+        return;
+      }
+      alone_s.push_back(a);
+      crowded_s.push_back(c);
+      ratios.push_back(c / a);
+    }
+  }
+  state.counters["none_s"] = median(alone_s);
+  state.counters["others_s"] = median(crowded_s);
+  state.counters["ratio_min"] = *std::ranges::min_element(ratios);
+  state.counters["ratio_median"] = median(ratios);
+  state.counters["ratio_max"] = *std::ranges::max_element(ratios);
+}
+BENCHMARK(BM_SnapshotCountBesideOtherSnapshots)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,13 @@ std::expected<std::vector<Opened>, std::string> open_parquet_folder(int table, c
   return files;
 }
 
+// When the opened file was last written, in nanoseconds since the epoch.
+std::int64_t written_ns(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return 0;
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
 // Whether the entry `name` of `table` is a folder (not following a link).
 bool is_folder_at(int table, const std::string& name) {
   struct stat info {};
@@ -164,18 +172,36 @@ using namespace snapshot_files_detail;
 
 fs::path pinned_files_root(const fs::path& data_dir) { return data_dir / "snapshot_queries" / ".pins"; }
 
-std::expected<SnapshotFiles, std::string> SnapshotFiles::open(const SnapshotSummary& record, const fs::path& data_dir) {
+std::size_t history_pin_budget() {
+  constexpr std::size_t kFewest = 8;
+  constexpr std::size_t kMost = 256;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMost;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 8), kFewest, kMost);
+}
+
+std::expected<SnapshotFiles, std::string> SnapshotFiles::open(const SnapshotSummary& record, const fs::path& data_dir,
+                                                              bool history) {
   fs::path artifact = fs::path(record.artifact_path).lexically_normal();
   if (!artifact.has_filename() && artifact.has_parent_path()) artifact = artifact.parent_path();
   const bool parquet = record.artifact_format == SnapshotArtifactFormat::parquet;
   const bool in_table = parquet && artifact.has_parent_path() && artifact.parent_path() != artifact;
-  if (auto refused = refuse_links_below(in_table ? artifact.parent_path() : artifact, in_table); !refused) {
+  history = history && in_table;
+  // What the query may read: the table's folder for "history", else the
+  // snapshot's own folder (or its one file).
+  if (auto refused = refuse_links_below(history ? artifact.parent_path() : artifact, in_table); !refused) {
     return std::unexpected(std::move(refused.error()));
   }
 
+  SnapshotFiles files;
   std::vector<Opened> opened;
-  std::vector<std::size_t> own;      // positions in `opened`
-  std::vector<std::size_t> history;  // positions in `opened`
+  struct Found {
+    std::string folder;
+    std::string name;
+    std::int64_t written_ns = 0;
+  };
+  std::vector<Found> found;  // the history's files
+  FileDescriptor table;
   if (!parquet) {
     const fs::path parent = artifact.has_parent_path() ? artifact.parent_path() : fs::path(".");
     FileDescriptor folder(::open(parent.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
@@ -184,12 +210,11 @@ std::expected<SnapshotFiles, std::string> SnapshotFiles::open(const SnapshotSumm
     if (!fd) return std::unexpected(std::move(fd.error()));
     if (!*fd) return std::unexpected(unchecked(artifact.string() + " is not a regular file"));
     opened.push_back({std::move(**fd), {}, artifact.filename().string()});
-    own.push_back(0);
   } else if (!in_table) {
     return std::unexpected(std::string("Snapshot storage path is missing a parent directory"));
   } else {
     const fs::path table_dir = artifact.parent_path();
-    FileDescriptor table(::open(table_dir.c_str(), kOpenFolder));
+    table = FileDescriptor(::open(table_dir.c_str(), kOpenFolder));
     if (table.get() < 0) {
       if (errno == ELOOP) return std::unexpected(symlink_refusal(table_dir));
       return std::unexpected(std::string("Snapshot storage is missing from disk"));
@@ -197,40 +222,37 @@ std::expected<SnapshotFiles, std::string> SnapshotFiles::open(const SnapshotSumm
     const std::string own_name = artifact.filename().string();
     auto own_files = open_parquet_folder(table.get(), own_name, artifact);
     if (!own_files) return std::unexpected(std::move(own_files.error()));
-    for (auto& file : *own_files) {
-      own.push_back(opened.size());
-      opened.push_back(std::move(file));
-    }
-    auto names = entry_names(table.get());
+    opened = std::move(*own_files);
+    files.table_dir_ = table_dir;
+    files.own_folder_ = own_name;
+    auto names = history ? entry_names(table.get())
+                         : std::expected<std::vector<std::string>, std::string>(std::vector<std::string>{});
     if (!names) return std::unexpected(std::move(names.error()));
     for (const auto& name : *names) {
       if (!name.starts_with("snapshot_id=")) continue;
       if (name == own_name) {
         // The folder opened above, not the one the name may lead to now.
-        for (const std::size_t at : own) {
-          if (finished_parquet(opened[at].fd.get())) history.push_back(at);
+        for (const auto& file : opened) {
+          if (finished_parquet(file.fd.get())) found.push_back({name, file.name, written_ns(file.fd.get())});
         }
         continue;
       }
       if (!is_folder_at(table.get(), name)) continue;
-      auto files = open_parquet_folder(table.get(), name, table_dir / name);
-      if (!files) return std::unexpected(std::move(files.error()));
-      for (auto& file : *files) {
-        if (!finished_parquet(file.fd.get())) continue;
-        history.push_back(opened.size());
-        opened.push_back(std::move(file));
+      // Checked now and closed again: pin_history opens them for good.
+      auto other = open_parquet_folder(table.get(), name, table_dir / name);
+      if (!other) return std::unexpected(std::move(other.error()));
+      for (const auto& file : *other) {
+        if (finished_parquet(file.fd.get())) found.push_back({name, file.name, written_ns(file.fd.get())});
       }
     }
   }
 
   // The private folder: one link per opened file, by its original names.
-  SnapshotFiles files;
   const fs::path folder = pinned_files_root(data_dir) / platform::base::uuid_v4();
   if (auto created = platform::base::create_private_directories(folder); !created) {
     return std::unexpected(unchecked(created.error().message));
   }
   files.folder_ = folder;
-  std::vector<fs::path> pinned;
   for (auto& file : opened) {
     fs::path at = folder;
     if (!file.folder.empty()) {
@@ -241,26 +263,82 @@ std::expected<SnapshotFiles, std::string> SnapshotFiles::open(const SnapshotSumm
     const std::string target = fmt::format("/proc/self/fd/{}", file.fd.get());
     if (::symlink(target.c_str(), at.c_str()) != 0) return std::unexpected(unchecked(errno_text(errno)));
     files.descriptors_.push_back(file.fd.release());
-    pinned.push_back(std::move(at));
+    files.snapshot_.push_back(std::move(at));
   }
-  for (const std::size_t at : own) files.snapshot_.push_back(pinned[at]);
-  for (const std::size_t at : history) files.history_.push_back(pinned[at]);
+  for (auto& file : found) {
+    files.history_.push_back(
+        {folder / file.folder / file.name, std::move(file.folder), std::move(file.name), file.written_ns});
+  }
   std::sort(files.snapshot_.begin(), files.snapshot_.end());
-  std::sort(files.history_.begin(), files.history_.end());
-  files.readable_ = pinned;
+  std::ranges::sort(files.history_, {}, &HistoryFile::path);
+  files.readable_ = files.snapshot_;
+  for (const auto& file : files.history_) files.readable_.push_back(file.path);
   std::sort(files.readable_.begin(), files.readable_.end());
+  files.readable_.erase(std::unique(files.readable_.begin(), files.readable_.end()), files.readable_.end());
+  if (history) files.table_ = table.release();
   return files;
+}
+
+std::expected<HistoryPins, std::string> SnapshotFiles::pin_history(std::span<const HistoryFile> files) const {
+  HistoryPins pins;
+  for (const HistoryFile& file : files) {
+    if (file.folder == own_folder_) {
+      // Opened with the snapshot, and linked ever since.
+      pins.paths_.push_back(file.path);
+      continue;
+    }
+    const fs::path shown = table_dir_ / file.folder / file.name;
+    FileDescriptor folder(::openat(table_, file.folder.c_str(), kOpenFolder));
+    if (folder.get() < 0) {
+      if (errno == ELOOP) return std::unexpected(symlink_refusal(table_dir_ / file.folder));
+      if (errno == ENOENT || errno == ENOTDIR) continue;  // the snapshot was deleted meanwhile
+      return std::unexpected(unchecked(fmt::format("{}: {}", shown.string(), errno_text(errno))));
+    }
+    auto fd = open_file_at(folder.get(), file.name, shown);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    if (!*fd || !finished_parquet((*fd)->get())) continue;
+    const fs::path at_folder = folder_ / file.folder;
+    if (::mkdir(at_folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(unchecked(errno_text(errno)));
+    }
+    const std::string target = fmt::format("/proc/self/fd/{}", (*fd)->get());
+    if (::symlink(target.c_str(), file.path.c_str()) != 0) return std::unexpected(unchecked(errno_text(errno)));
+    pins.links_.push_back(file.path);
+    pins.descriptors_.push_back((*fd)->release());
+    pins.paths_.push_back(file.path);
+  }
+  return pins;
+}
+
+HistoryPins::HistoryPins(HistoryPins&& other) noexcept
+    : descriptors_(std::exchange(other.descriptors_, {})),
+      links_(std::exchange(other.links_, {})),
+      paths_(std::exchange(other.paths_, {})) {}
+
+HistoryPins::~HistoryPins() {
+  // The link goes first: no name leads to a descriptor number once it is
+  // free for another file.
+  for (const auto& link : links_) ::unlink(link.c_str());
+  for (const int fd : descriptors_) ::close(fd);
 }
 
 SnapshotFiles::SnapshotFiles(SnapshotFiles&& other) noexcept
     : folder_(std::exchange(other.folder_, {})),
+      table_dir_(std::exchange(other.table_dir_, {})),
+      own_folder_(std::exchange(other.own_folder_, {})),
       descriptors_(std::exchange(other.descriptors_, {})),
+      table_(std::exchange(other.table_, -1)),
       snapshot_(std::exchange(other.snapshot_, {})),
       history_(std::exchange(other.history_, {})),
-      readable_(std::exchange(other.readable_, {})) {}
+      readable_(std::exchange(other.readable_, {})),
+      kept_(std::move(other.kept_)) {
+  other.kept_.reset();
+}
 
 SnapshotFiles::~SnapshotFiles() {
+  kept_.reset();
   for (const int fd : descriptors_) ::close(fd);
+  if (table_ >= 0) ::close(table_);
   if (!folder_.empty()) {
     // Links only: removing them never reaches the files they name.
     std::error_code ec;

@@ -173,8 +173,10 @@ std::string_view format_text(SnapshotArtifactFormat format) {
 }
 
 // Ready and on disk, with the files the query may read opened (see
-// SnapshotFiles).
-std::expected<SnapshotFiles, std::string> open_storage(const SnapshotSummary& record, const fs::path& data_dir) {
+// SnapshotFiles); those of the table's other snapshots only for a query
+// that reads "history".
+std::expected<SnapshotFiles, std::string> open_storage(const SnapshotSummary& record, const fs::path& data_dir,
+                                                       bool history) {
   if (record.artifact_status != SnapshotArtifactStatus::ready) {
     return std::unexpected(std::string("Snapshot storage is not ready"));
   }
@@ -185,7 +187,25 @@ std::expected<SnapshotFiles, std::string> open_storage(const SnapshotSummary& re
   if (record.artifact_format == SnapshotArtifactFormat::duckdb) {
     return std::unexpected(std::string("DuckDB snapshot artifacts are not supported yet"));
   }
-  return SnapshotFiles::open(record, data_dir);
+  return SnapshotFiles::open(record, data_dir, history);
+}
+
+// Whether a statement may name the view "history": any text that holds the
+// word in any case, so that no spelling of the name (quoted or not) is
+// missed. A statement that cannot read it never opens the files of the
+// table's other snapshots.
+bool may_read_history(std::string_view statement) {
+  constexpr std::string_view kName = "history";
+  for (std::size_t at = 0; at + kName.size() <= statement.size(); ++at) {
+    bool same = true;
+    for (std::size_t i = 0; same && i < kName.size(); ++i) {
+      char c = statement[at + i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == kName[i];
+    }
+    if (same) return true;
+  }
+  return false;
 }
 
 // What a query database may read: the files opened for it, by the private
@@ -368,9 +388,9 @@ std::expected<duck::PreparedStatement, std::string> prepare_query(duck::Connecti
 }
 
 // Rows into an Arrow IPC stream file that the front end reads by path.
-std::expected<SnapshotQueryResult, std::string> execute_query_arrow(const SnapshotSummary& record,
-                                                                    const SnapshotFiles& files, const std::string& sql,
-                                                                    std::uint64_t limit, const fs::path& data_dir,
+std::expected<SnapshotQueryResult, std::string> execute_query_arrow(const SnapshotSummary& record, SnapshotFiles& files,
+                                                                    const std::string& sql, std::uint64_t limit,
+                                                                    const fs::path& data_dir,
                                                                     SnapshotQueryWatch& watch) {
   const auto start = Clock::now();
   const bool trace = snapshot_query_trace_enabled();
@@ -462,7 +482,7 @@ std::expected<SnapshotQueryResult, std::string> execute_query_arrow(const Snapsh
 }
 
 // Rows inline as JSON values.
-std::expected<SnapshotQueryResult, std::string> execute_query(const SnapshotSummary& record, const SnapshotFiles& files,
+std::expected<SnapshotQueryResult, std::string> execute_query(const SnapshotSummary& record, SnapshotFiles& files,
                                                               const std::string& sql, std::uint64_t limit,
                                                               const fs::path& data_dir, SnapshotQueryWatch& watch) {
   const auto start = Clock::now();
@@ -718,10 +738,11 @@ std::expected<void, std::string> create_snapshot_view(duck::Connection& connecti
 
 namespace {
 
-// The columns each file says it holds (by attribute), for the files that
-// say so; a file written before the build named them says nothing.
-std::expected<std::map<std::string, std::vector<corvabel::snapshots::SnapshotColumn>>, std::string> columns_by_file(
-    duck::Connection& connection, const std::string& file_list) {
+// The columns each file says it holds (by attribute), by the file's path,
+// for the files that say so; a file written before the build named them
+// says nothing.
+using FileColumns = std::map<std::string, std::vector<corvabel::snapshots::SnapshotColumn>>;
+std::expected<FileColumns, std::string> columns_by_file(duck::Connection& connection, const std::string& file_list) {
   const std::string sql =
       fmt::format("SELECT file_name, decode(value) FROM parquet_kv_metadata([{}]) WHERE key = encode({})", file_list,
                   corvabel::snapshots::sql_string_literal(corvabel::snapshots::kColumnsMetadataKey));
@@ -729,7 +750,7 @@ std::expected<std::map<std::string, std::vector<corvabel::snapshots::SnapshotCol
   if (!statement) return std::unexpected(statement.error().message);
   auto reader = statement->stream();
   if (!reader) return std::unexpected(reader.error().message);
-  std::map<std::string, std::vector<corvabel::snapshots::SnapshotColumn>> out;
+  FileColumns out;
   for (;;) {
     auto chunk = reader->next();
     if (!chunk) return std::unexpected(chunk.error().message);
@@ -746,71 +767,164 @@ std::expected<std::map<std::string, std::vector<corvabel::snapshots::SnapshotCol
   return out;
 }
 
-// The history of a table: every finished snapshot file, each attribute in
-// one column under the SQL name the attributes of all of them give it, so
-// that a snapshot which named it otherwise (its own attributes differed
-// but for case) still adds its values to the same column. Files that do not
-// name their attributes are matched by column name, as DuckDB matches names.
-std::expected<std::string, std::string> history_select(duck::Connection& connection,
-                                                       const std::vector<fs::path>& files) {
-  const std::string list = snapshot_path_list(files);
-  auto named = columns_by_file(connection, list);
-  if (!named) return std::unexpected(std::move(named.error()));
-  if (named->empty()) {
-    return fmt::format("SELECT * FROM read_parquet([{}], hive_partitioning=1, union_by_name=1)", list);
-  }
+// Each attribute's SQL name in the history: one column per attribute, under
+// the name the table's snapshots gave it, the oldest first, as a build
+// names a new snapshot's columns. A snapshot built before its table's names
+// were kept may have named an attribute otherwise (its own attributes
+// differed but for case): it still adds its values to the same column.
+std::map<std::string, std::string, std::less<>> history_names(const std::vector<HistoryFile>& files,
+                                                              const FileColumns& named) {
+  std::vector<const HistoryFile*> by_age;
+  for (const auto& file : files) by_age.push_back(&file);
+  std::ranges::sort(by_age, [](const HistoryFile* a, const HistoryFile* b) {
+    return a->written_ns != b->written_ns ? a->written_ns < b->written_ns : a->path < b->path;
+  });
   std::vector<std::string> attributes;
+  std::vector<corvabel::snapshots::NamedAttribute> given;
   std::set<std::string, std::less<>> seen;
-  for (const auto& [file, columns] : *named) {
-    for (const auto& column : columns) {
+  for (const HistoryFile* file : by_age) {
+    const auto found = named.find(file->path.string());
+    if (found == named.end()) continue;
+    for (const auto& column : found->second) {
       if (seen.insert(*column.attribute).second) attributes.push_back(*column.attribute);
+      given.push_back({*column.attribute, column.name});
     }
   }
-  const std::vector<std::string> names = corvabel::snapshots::snapshot_column_names(attributes);
+  const std::vector<std::string> names = corvabel::snapshots::snapshot_column_names(attributes, given);
   std::map<std::string, std::string, std::less<>> history_name;
   for (std::size_t i = 0; i < attributes.size(); ++i) history_name.emplace(attributes[i], names[i]);
+  return history_name;
+}
 
-  std::string sql;
+// The rows of `files` with every column under its history name. Files that
+// rename the same columns the same way are read by one read_parquet over
+// their list, so a table's snapshots (which keep their attributes' names)
+// make one reader, never one SQL expression per file; files that do not
+// name their attributes keep their column names, matched as DuckDB matches
+// names.
+std::string history_select(const std::vector<fs::path>& files, const FileColumns& named,
+                           const std::map<std::string, std::string, std::less<>>& history_name) {
+  using Renames = std::vector<std::pair<std::string, std::string>>;
+  std::map<Renames, std::vector<fs::path>> groups;
   for (const auto& file : files) {
+    Renames renames;
+    if (const auto found = named.find(file.string()); found != named.end()) {
+      for (const auto& column : found->second) {
+        const std::string& name = history_name.find(*column.attribute)->second;
+        if (column.name != name) renames.emplace_back(column.name, name);
+      }
+    }
+    std::ranges::sort(renames);
+    groups[std::move(renames)].push_back(file);
+  }
+  std::string sql;
+  for (const auto& [renames, group] : groups) {
     if (!sql.empty()) sql += " UNION ALL BY NAME ";
-    const std::string source =
-        "read_parquet(" + corvabel::snapshots::sql_string_literal(file.string()) + ", hive_partitioning=1)";
-    const auto found = named->find(file.string());
-    if (found == named->end()) {
-      sql += "SELECT * FROM " + source;
-      continue;
+    sql += "SELECT *";
+    if (!renames.empty()) {
+      // All at once: one column may take a name that another gives up.
+      std::string excluded;
+      std::string renamed;
+      for (const auto& [from, to] : renames) {
+        if (!excluded.empty()) excluded += ", ";
+        excluded += duck::quoted_identifier(from);
+        renamed += ", " + duck::quoted_identifier(from) + " AS " + duck::quoted_identifier(to);
+      }
+      sql += " EXCLUDE (" + excluded + ")" + renamed;
     }
-    std::string projection;
-    for (const auto& column : found->second) {
-      projection += duck::quoted_identifier(column.name) + " AS " +
-                    duck::quoted_identifier(history_name.find(*column.attribute)->second) + ", ";
-    }
-    sql += "SELECT " + projection + "snapshot_id FROM " + source;
+    sql += " FROM read_parquet([" + snapshot_path_list(group) + "], hive_partitioning=1, union_by_name=1)";
   }
   return sql;
+}
+
+// The view "history" over every finished file of the table's snapshots.
+// Up to history_pin_budget() files are pinned for the whole query and read
+// where they lie; a table with more is read a budget of files at a time,
+// pinned while their rows are copied into a temporary table of the query's
+// database, and the view joins those tables. A file that cannot be pinned
+// (a link found in its place) sets `refused` as well: the query is refused,
+// as when the link was there before it started.
+std::expected<void, std::string> create_history_view(duck::Connection& connection, SnapshotFiles& files,
+                                                     std::string& refused) {
+  const auto pin = [&](std::span<const HistoryFile> some) {
+    auto pins = files.pin_history(some);
+    if (!pins) refused = pins.error();
+    return pins;
+  };
+  const std::vector<HistoryFile>& all = files.history();
+  const std::size_t budget = history_pin_budget();
+  if (all.size() <= budget) {
+    if (files.kept_history() == nullptr) {
+      auto pins = pin(all);
+      if (!pins) return std::unexpected(std::move(pins.error()));
+      files.keep(std::move(*pins));
+    }
+    const std::vector<fs::path>& paths = files.kept_history()->paths();
+    if (paths.empty()) return std::unexpected(std::string("No finished snapshot of the table"));
+    auto named = columns_by_file(connection, snapshot_path_list(paths));
+    if (!named) return std::unexpected("Failed to load snapshot history: " + named.error());
+    const std::string sql = history_select(paths, *named, history_names(all, *named));
+    if (auto created = connection.execute("CREATE TEMP VIEW history AS " + sql); !created) {
+      return std::unexpected("Failed to load snapshot history: " + created.error().message);
+    }
+    return {};
+  }
+  // First every file's columns, which the names of all depend on; then the rows.
+  const auto batches = [&](const auto& each) -> std::expected<void, std::string> {
+    for (std::size_t from = 0; from < all.size(); from += budget) {
+      auto pins = pin(std::span(all).subspan(from, std::min(budget, all.size() - from)));
+      if (!pins) return std::unexpected(std::move(pins.error()));
+      if (pins->paths().empty()) continue;
+      if (auto done = each(pins->paths()); !done) return done;
+    }
+    return {};
+  };
+  FileColumns named;
+  auto listed = batches([&](const std::vector<fs::path>& paths) -> std::expected<void, std::string> {
+    auto columns = columns_by_file(connection, snapshot_path_list(paths));
+    if (!columns) return std::unexpected("Failed to load snapshot history: " + columns.error());
+    named.merge(*columns);
+    return {};
+  });
+  if (!listed) return listed;
+  const auto history_name = history_names(all, named);
+  std::string view;
+  std::size_t part = 0;
+  auto copied = batches([&](const std::vector<fs::path>& paths) -> std::expected<void, std::string> {
+    const std::string table = fmt::format("history_part_{}", ++part);
+    auto created =
+        connection.execute("CREATE TEMP TABLE " + table + " AS " + history_select(paths, named, history_name));
+    if (!created) return std::unexpected("Failed to load snapshot history: " + created.error().message);
+    if (!view.empty()) view += " UNION ALL BY NAME ";
+    view += "SELECT * FROM " + table;
+    return {};
+  });
+  if (!copied) return copied;
+  if (view.empty()) return std::unexpected(std::string("No finished snapshot of the table"));
+  if (auto created = connection.execute("CREATE TEMP VIEW history AS " + view); !created) {
+    return std::unexpected("Failed to load snapshot history: " + created.error().message);
+  }
+  return {};
 }
 
 }  // namespace
 
 std::expected<void, std::string> prepare_snapshot_views(duck::Connection& connection, const SnapshotSummary& record,
-                                                        const SnapshotFiles& files) {
+                                                        SnapshotFiles& files) {
   if (auto view = create_snapshot_view(connection, record, files); !view) return view;
   auto reset = connection.execute("DROP VIEW IF EXISTS history");
-  if (record.artifact_format != SnapshotArtifactFormat::parquet) {
+  if (record.artifact_format != SnapshotArtifactFormat::parquet || !files.lists_history()) {
     if (!reset) return std::unexpected("Failed to reset history view: " + reset.error().message);
     return {};
   }
+  std::string refused;
   auto history = [&]() -> std::expected<void, std::string> {
     if (!reset) return std::unexpected("Failed to reset history view: " + reset.error().message);
     if (files.history().empty()) return std::unexpected(std::string("No finished snapshot of the table"));
     // By attribute: snapshots of a schemaless table differ in their columns.
-    auto select = history_select(connection, files.history());
-    if (!select) return std::unexpected("Failed to load snapshot history: " + select.error());
-    if (auto created = connection.execute("CREATE TEMP VIEW history AS " + *select); !created) {
-      return std::unexpected("Failed to load snapshot history: " + created.error().message);
-    }
-    return {};
+    return create_history_view(connection, files, refused);
   }();
+  if (!refused.empty()) return std::unexpected(std::move(refused));
   if (!history) log::warn(kSqlTarget, "{}", fmt::format("Failed to create history view: {}", history.error()));
   return {};
 }
@@ -842,7 +956,7 @@ std::expected<std::vector<SnapshotColumnInfo>, std::string> list_snapshot_column
   if (record.schema_json) {
     if (auto parsed = corvabel::snapshots::parse_schema_json(*record.schema_json)) return from(std::move(*parsed));
   }
-  auto files = open_storage(record, data_dir);
+  auto files = open_storage(record, data_dir, false);
   if (!files) return std::unexpected(std::move(files.error()));
   auto db = duck::Database::open_in_memory(query_policy(*files, data_dir), query_limits(data_dir));
   if (!db) return std::unexpected(db.error().message);
@@ -861,7 +975,7 @@ std::expected<SnapshotQueryResult, std::string> run_snapshot_query(const Snapsho
   if (!statement) return std::unexpected(statement.error());
   // Every file the query reads is opened here, before it starts, and read
   // by both attempts.
-  auto files = open_storage(record, data_dir);
+  auto files = open_storage(record, data_dir, may_read_history(*statement));
   if (!files) return std::unexpected(std::move(files.error()));
   if (!corvabel::snapshots::is_valid_snapshot_id(record.snapshot_id)) {
     return std::unexpected(std::string(corvabel::snapshots::kInvalidSnapshotId));

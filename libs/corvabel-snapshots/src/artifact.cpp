@@ -1,5 +1,6 @@
 #include "corvabel/snapshots/artifact.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +9,13 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <platform/base/byte_reader.hpp>
 #include <platform/base/file.hpp>
 #include <platform/base/hash.hpp>
 #include <platform/base/utf.hpp>
@@ -151,6 +154,101 @@ class UnfinishedSnapshot {
   fs::path dir_;
 };
 
+// Whether the file at `path` is a finished Parquet file of its own: a
+// regular file with one link (never a link's target), with the Parquet
+// magic at both ends. Its time of last writing goes to `written`.
+bool finished_snapshot_file(const fs::path& path, timespec& written) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_size < 8) {
+    return false;
+  }
+  written = info.st_mtim;
+  platform::base::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  char head[4] = {};
+  char tail[4] = {};
+  return fd.get() >= 0 && ::pread(fd.get(), head, 4, 0) == 4 && ::pread(fd.get(), tail, 4, info.st_size - 4) == 4 &&
+         std::string_view(head, 4) == "PAR1" && std::string_view(tail, 4) == "PAR1";
+}
+
+// The names the other snapshots of the table gave their attributes, oldest
+// first (by when each file was written, then by path), as their files'
+// metadata keeps them. A file that does not read (or names no attribute)
+// gives none: it cannot hold a saved query to a name.
+std::vector<NamedAttribute> earlier_names(const fs::path& table_dir, const fs::path& own_dir) {
+  struct File {
+    fs::path path;
+    timespec written{};
+  };
+  std::vector<File> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(table_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path folder = it->path();
+    if (folder == own_dir || !folder.filename().native().starts_with("snapshot_id=")) continue;
+    std::error_code inner;
+    if (!it->is_directory(inner) || it->is_symlink(inner)) continue;
+    for (fs::directory_iterator file(folder, inner), last; !inner && file != last; file.increment(inner)) {
+      File found{file->path()};
+      if (found.path.extension() == ".parquet" && finished_snapshot_file(found.path, found.written)) {
+        files.push_back(std::move(found));
+      }
+    }
+  }
+  if (files.empty()) return {};
+  std::ranges::sort(files, [](const File& a, const File& b) {
+    if (a.written.tv_sec != b.written.tv_sec) return a.written.tv_sec < b.written.tv_sec;
+    if (a.written.tv_nsec != b.written.tv_nsec) return a.written.tv_nsec < b.written.tv_nsec;
+    return a.path < b.path;
+  });
+
+  duck::AccessPolicy policy;
+  for (const auto& file : files) policy.allowed_files.push_back(fs::absolute(file.path, ec));
+  auto db = duck::Database::open_in_memory(policy);
+  if (!db) return {};
+  auto connection = db->connect();
+  if (!connection) return {};
+  const auto read = [&](const std::vector<fs::path>& paths)
+      -> std::expected<std::map<std::string, std::vector<SnapshotColumn>>, std::string> {
+    std::string list;
+    for (const auto& path : paths) list += (list.empty() ? "" : ", ") + sql_string_literal(path_text(path));
+    auto statement = connection->prepare("SELECT file_name, decode(value) FROM parquet_kv_metadata([" + list +
+                                         "]) WHERE key = encode(" + sql_string_literal(kColumnsMetadataKey) + ")");
+    if (!statement) return std::unexpected(statement.error().message);
+    auto reader = statement->stream();
+    if (!reader) return std::unexpected(reader.error().message);
+    std::map<std::string, std::vector<SnapshotColumn>> out;
+    for (;;) {
+      auto chunk = reader->next();
+      if (!chunk) return std::unexpected(chunk.error().message);
+      if (!*chunk) break;
+      for (std::size_t r = 0; r < (*chunk)->size(); ++r) {
+        if (!(*chunk)->is_valid(0, r) || !(*chunk)->is_valid(1, r)) continue;
+        if (auto columns = parse_schema_json((*chunk)->bytes_at(1, r))) {
+          out.emplace(std::string((*chunk)->bytes_at(0, r)), std::move(*columns));
+        }
+      }
+    }
+    return out;
+  };
+  const std::vector<fs::path>& paths = policy.allowed_files;
+  auto named = read(paths);
+  if (!named) {
+    // One file that does not read costs only its own names.
+    named.emplace();
+    for (const auto& path : paths) {
+      if (auto one = read({path})) named->merge(*one);
+    }
+  }
+  std::vector<NamedAttribute> earlier;
+  for (const auto& path : paths) {
+    const auto found = named->find(path_text(path));
+    if (found == named->end()) continue;
+    for (const auto& column : found->second) {
+      if (column.attribute) earlier.push_back({*column.attribute, column.name});
+    }
+  }
+  return earlier;
+}
+
 // The connection a build runs its statements on, asked for once the export
 // has been scanned.
 using ConnectionSource = std::function<std::expected<duck::Connection*, std::string>()>;
@@ -196,6 +294,8 @@ std::expected<SnapshotArtifact, std::string> build_artifact(const ConnectionSour
   if (!connected) return std::unexpected(std::move(connected.error()));
   duck::Connection& connection = **connected;
   if (!scanned) return failed(scanned.error());
+  // An attribute keeps the SQL name the table's earlier snapshots gave it.
+  if (!scanned->columns.empty()) export_rows::assign_names(scanned->columns, earlier_names(dir.parent_path(), dir));
   struct RemoveRows {
     const std::vector<fs::path>& files;
     ~RemoveRows() {

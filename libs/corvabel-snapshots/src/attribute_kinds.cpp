@@ -1,6 +1,7 @@
 #include "corvabel/snapshots/attribute_kinds.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -126,21 +127,32 @@ const ColumnStats* ExportKinds::find(std::string_view attribute) const {
   return found == by_attribute_.end() ? nullptr : &found->second;
 }
 
-std::vector<std::string> snapshot_column_names(const std::vector<std::string>& attributes) {
+std::vector<std::string> snapshot_column_names(const std::vector<std::string>& attributes,
+                                               const std::vector<NamedAttribute>& earlier) {
+  // The names earlier snapshots settled, by attribute, and every name held
+  // (folded as DuckDB folds it), "snapshot_id" first.
+  std::unordered_map<std::string, std::string> settled;
+  std::unordered_set<std::string> held{"snapshot_id"};
+  for (const auto& [attribute, name] : earlier) {
+    if (settled.contains(attribute) || !held.insert(folded(name)).second) continue;
+    settled.emplace(attribute, name);
+  }
+
   // Positions in byte order of the names: who keeps a name and which
   // suffix each renamed one gets never depend on the order given.
   std::vector<std::size_t> order(attributes.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return attributes[a] < attributes[b]; });
 
-  std::unordered_set<std::string> taken{"snapshot_id"};
+  std::unordered_set<std::string> taken = held;
   for (const auto& attribute : attributes) taken.insert(folded(attribute));
-  std::unordered_set<std::string> kept;
+  std::unordered_set<std::string> kept = held;
   std::vector<std::string> names(attributes.size());
   std::vector<std::size_t> renamed;
   for (const std::size_t i : order) {
-    const std::string key = folded(attributes[i]);
-    if (key != "snapshot_id" && kept.insert(key).second) {
+    if (const auto found = settled.find(attributes[i]); found != settled.end()) {
+      names[i] = found->second;
+    } else if (kept.insert(folded(attributes[i])).second) {
       names[i] = attributes[i];
     } else {
       renamed.push_back(i);

@@ -646,11 +646,11 @@ Column column_for(std::string attribute, const ColumnStats& stats) {
   return column;
 }
 
-void assign_names(std::vector<Column>& columns) {
+void assign_names(std::vector<Column>& columns, const std::vector<NamedAttribute>& earlier) {
   std::vector<std::string> attributes;
   attributes.reserve(columns.size());
   for (const auto& column : columns) attributes.push_back(column.attribute);
-  std::vector<std::string> names = snapshot_column_names(attributes);
+  std::vector<std::string> names = snapshot_column_names(attributes, earlier);
   for (std::size_t i = 0; i < columns.size(); ++i) columns[i].name = std::move(names[i]);
 }
 

@@ -21,6 +21,7 @@ namespace corvabel::snapshots::export_rows {
 
 using snapshots::ColumnStats;
 using snapshots::ExportKinds;
+using snapshots::NamedAttribute;
 
 // How a column is read back and what DuckDB type it gets.
 enum class ColumnKind : std::uint8_t { text, json, boolean, bigint, decimal };
@@ -40,8 +41,9 @@ struct Column {
 
 // The column a set of notes calls for.
 [[nodiscard]] Column column_for(std::string attribute, const ColumnStats& stats);
-// Names every column by snapshot_column_names.
-void assign_names(std::vector<Column>& columns);
+// Names every column by snapshot_column_names, keeping the names `earlier`
+// gave (see there).
+void assign_names(std::vector<Column>& columns, const std::vector<NamedAttribute>& earlier = {});
 
 struct ScannedExport {
   std::vector<Column> columns;  // in the order the attributes first appear

@@ -103,6 +103,29 @@ TEST(SchemaJson, RoundTripsAndNeedsBothKeys) {
   EXPECT_EQ(serialize_schema_json({}).value(), "[]");
 }
 
+// The names earlier snapshots of a table gave hold: a kept name is never
+// given to another attribute, even one that differs from it only in case,
+// and an earlier name that clashes with one kept before it does not count.
+TEST(SqlNames, EarlierSnapshotsNamesAreKept) {
+  struct Case {
+    const char* what;
+    std::vector<NamedAttribute> earlier;
+    std::vector<std::string> attributes;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"none earlier: the first in byte order keeps the name", {}, {"name", "NAME"}, {"name_1", "NAME"}},
+      {"a new case variant takes a suffix", {{"name", "name"}}, {"name", "NAME"}, {"name", "NAME_1"}},
+      {"a kept name is held while its attribute is missing", {{"name", "name"}}, {"NAME"}, {"NAME_1"}},
+      {"a suffixed name stays", {{"pk", "pk"}, {"NAME", "NAME"}, {"name", "name_1"}}, {"name"}, {"name_1"}},
+      {"the oldest name of a clash wins", {{"name", "name"}, {"NAME", "NAME"}, {"name", "name_1"}},
+       {"NAME", "name"}, {"NAME_1", "name"}},
+      {"a suffix skips a kept name", {{"x", "a_1"}}, {"a_1", "x", "a", "A"}, {"a_1_1", "a_1", "a_2", "A"}},
+      {"the partition column is never kept", {{"snapshot_id", "snapshot_id"}}, {"snapshot_id"}, {"snapshot_id_1"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(snapshot_column_names(c.attributes, c.earlier), c.names) << c.what;
+}
+
 mode_t mode_of(const fs::path& p) {
   struct stat info {};
   ::stat(p.c_str(), &info);

@@ -2,8 +2,10 @@
 
 // One read-only SELECT over a snapshot, and over every Parquet snapshot of
 // the same table through the view "history", in an in-memory DuckDB database
-// of its own that may read only the snapshot files opened for it before it
-// starts (SnapshotFiles). Every failure is a message text.
+// of its own that may read only the snapshot files opened for it
+// (SnapshotFiles): the snapshot's own before it starts, the table's other
+// snapshots only for a statement that may name "history". Every failure is
+// a message text.
 
 #include <chrono>
 #include <condition_variable>
@@ -113,10 +115,11 @@ void to_json(platform::json::Writer& w, const SnapshotQueryResult& result);
     const std::filesystem::path& data_dir, SnapshotQueryControl* control = nullptr);
 
 // The views read the files opened for the query (SnapshotFiles), nothing
-// that the snapshot folder holds by then.
+// that the snapshot folder holds by then; "history" only when the files
+// were opened for it, pinning them as it reads them.
 [[nodiscard]] std::expected<void, std::string> prepare_snapshot_views(platform::duckdb::Connection& connection,
                                                                       const SnapshotSummary& record,
-                                                                      const SnapshotFiles& files);
+                                                                      SnapshotFiles& files);
 [[nodiscard]] std::expected<void, std::string> create_snapshot_view(platform::duckdb::Connection& connection,
                                                                     const SnapshotSummary& record,
                                                                     const SnapshotFiles& files);

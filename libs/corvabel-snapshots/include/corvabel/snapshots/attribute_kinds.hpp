@@ -65,6 +65,13 @@ class ExportKinds {
   std::map<std::string, ColumnStats, std::less<>> by_attribute_;
 };
 
+// An attribute and the SQL name a snapshot gave its column.
+struct NamedAttribute {
+  std::string attribute;
+  std::string name;
+  friend bool operator==(const NamedAttribute&, const NamedAttribute&) = default;
+};
+
 // The SQL names of the columns of `attributes` (distinct names, in any
 // order), in the same order. DuckDB matches names without regard to ASCII
 // case, and "snapshot_id" is the partition column of every snapshot, so:
@@ -74,6 +81,15 @@ class ExportKinds {
 // becomes its name followed by "_1", "_2", ..., the first free, taken in
 // byte order. The names thus depend on the set of names alone, never on the
 // order in which an export met them.
-[[nodiscard]] std::vector<std::string> snapshot_column_names(const std::vector<std::string>& attributes);
+//
+// `earlier` holds the names the table's earlier snapshots gave their
+// attributes, oldest first: a saved query must go on reading the same
+// attribute under the same name. An attribute named there keeps the first
+// name given to it that no other attribute holds by then (in any case);
+// every name so kept is held even when its attribute is missing now; every
+// other attribute is named as above among the names still free, so a new
+// case variant of a named attribute takes the next free suffixed name.
+[[nodiscard]] std::vector<std::string> snapshot_column_names(const std::vector<std::string>& attributes,
+                                                             const std::vector<NamedAttribute>& earlier = {});
 
 }  // namespace corvabel::snapshots
