@@ -20,7 +20,9 @@
 // pk and sk" from row 150 of the scrolled grid shows the query's row; toolbar
 // buttons look disabled and pressed, and at 1024×700 and 1600×1000 each
 // control shows whole or sits in the "More" menu and takes a click at its
-// centre; WebDriver screenshots answer (one of
+// centre; with twelve tabs open at 1024×700 and 1400×900 a click at a tab's
+// centre selects it and every tab is reached from the strip's menu and by
+// the arrow keys; WebDriver screenshots answer (one of
 // the small table, corvabel-tables-table-tab.png, is what the README's
 // picture is updated from by hand), also of an error toast and of the dark
 // theme's JSON view and grid search.
@@ -40,6 +42,7 @@ import {
   isolatedEnv,
   leaveOnboarding,
   scriptArguments,
+  seedTabs,
   settledCapturer,
   sleep,
   startMoto,
@@ -403,6 +406,77 @@ async function toolbarAtSize(width, height) {
   }
   check(missed.length === 0, `${at} a click at the centre of each enabled control reaches it (missed: ${missed.join("; ") || "none"})`);
   await clickXPath('//*[@data-testid="table-tab"]//button[@title="Scan (full table read)"]');
+}
+
+// The tab strip at `width`×`height` with the tabs `tabs` open: a real click
+// at the centre of each tab shown selects it (nothing lies over it, no
+// scroll bar); each tab not shown is chosen by real clicks from the strip's
+// menu and is then shown and selected; from the active tab the arrow keys
+// reach every tab, Enter selecting it.
+async function tabStripAtSize(width, height, tabs) {
+  const at = `at ${width}×${height}`;
+  await browser.setWindowRect(null, null, width, height);
+  await browser.waitUntil(async () => (await browser.execute(() => [outerWidth, outerHeight])).join() === `${width},${height}`, { timeout: 10_000 }).catch(() => {});
+  await nextFrames();
+  const strip = () =>
+    browser.execute(() => {
+      const centre = (element) => {
+        const box = element.getBoundingClientRect();
+        const x = box.left + box.width / 2;
+        const y = box.top + box.height / 2;
+        return { x, y, onTop: element.contains(document.elementFromPoint(x, y)), whole: box.left >= 0 && box.right <= innerWidth };
+      };
+      const root = document.querySelector('[data-testid="tab-strip"]');
+      const shown = [...root.querySelectorAll('[role="tab"]')].map((tab) => ({ id: tab.getAttribute("data-tab-id"), ...centre(tab) }));
+      const more = [...root.querySelectorAll("button")].find((b) => b.getAttribute("aria-label")?.startsWith("More tabs") && !b.closest("[aria-hidden=true]"));
+      return {
+        shown,
+        more: more ? centre(more) : null,
+        active: root.querySelector('[role="tab"][aria-selected="true"]')?.getAttribute("data-tab-id") ?? null,
+        focused: document.activeElement?.closest?.('[role="tab"]')?.getAttribute("data-tab-id") ?? null,
+      };
+    });
+  const selects = (id) => browser.waitUntil(async () => (await strip()).active === id, { timeout: 10_000, interval: 100 }).then(() => true, () => false);
+  const first = await strip();
+  check(first.shown.length < tabs.length && first.more !== null, `${at} the strip shows ${first.shown.length} of ${tabs.length} tabs and a menu of the others`);
+  const covered = first.shown.filter((tab) => !tab.onTop || !tab.whole).map((tab) => tab.id);
+  check(covered.length === 0, `${at} each tab shown lies whole in the window with nothing over its centre (not so: ${covered.join(", ") || "none"})`);
+  const missed = [];
+  for (const { id } of first.shown) {
+    const tab = (await strip()).shown.find((shown) => shown.id === id);
+    if (tab) await clickAt(tab.x, tab.y);
+    if (!tab || !(await selects(id))) missed.push(id);
+  }
+  check(missed.length === 0, `${at} a click at the centre of each tab shown selects it (missed: ${missed.join(", ") || "none"})`);
+  const unreached = [];
+  for (const { id, label } of tabs.filter((tab) => !first.shown.some((shown) => shown.id === tab.id))) {
+    const { more } = await strip();
+    if (more) await clickAt(more.x, more.y);
+    const entry = await browser.execute((text) => {
+      const item = [...document.querySelectorAll('[role="menu"] [role="menuitem"]')].find((e) => e.textContent.trim() === text);
+      const box = item?.getBoundingClientRect();
+      return box ? { x: box.left + box.width / 2, y: box.top + box.height / 2 } : null;
+    }, label);
+    if (entry) await clickAt(entry.x, entry.y);
+    if (!entry || !(await selects(id)) || !(await strip()).shown.some((shown) => shown.id === id)) unreached.push(id);
+  }
+  check(unreached.length === 0, `${at} every tab not shown is shown and selected from the strip's menu (not so: ${unreached.join(", ") || "none"})`);
+  // The keyboard from the active tab once round the strip.
+  const before = await strip();
+  const startTab = before.shown.find((tab) => tab.id === before.active) ?? before.shown[0];
+  await clickAt(startTab.x, startTab.y);
+  await selects(startTab.id);
+  const order = tabs.map((tab) => tab.id);
+  const keyMissed = [];
+  for (let step = 1; step <= order.length; step++) {
+    const id = order[(order.indexOf(startTab.id) + step) % order.length];
+    await browser.keys("ArrowRight");
+    await browser.keys("Enter");
+    const selected = await selects(id);
+    const now = await strip();
+    if (!selected || now.focused !== id || !now.shown.some((tab) => tab.id === id)) keyMissed.push(id);
+  }
+  check(keyMissed.length === 0, `${at} the arrow keys and Enter select every tab in turn (missed: ${keyMissed.join(", ") || "none"})`);
 }
 
 const reviewButton = '//*[@data-testid="table-tab"]//button[starts-with(normalize-space(), "Review Changes")]';
@@ -834,6 +908,21 @@ try {
   await browser.execute(() => [...document.querySelectorAll('[role="menuitem"]')].find((item) => item.textContent.trim() === "Delete")?.click());
   await reviewAndCommit("wide key delete");
   await waitFor(() => peer("get", "typed", "w", WIDE_KEY) === null, "the item with the 38-digit decimal key is deleted (boto3)", LONG);
+
+  // ---- twelve tabs in the strip ----------------------------------------------
+  {
+    const tableTab = (arn, label) => ({ id: arn, type: "table", label, path: `/tabs/profiles/${PROFILE}/tables/${encodeURIComponent(arn)}`, profile: PROFILE, tableArn: arn });
+    const tabs = [tableTab(ORDERS, "orders"), tableTab(SMALL, "small"), tableTab(TYPED, "typed")];
+    for (let i = 1; tabs.length < 12; i++) tabs.push(tableTab(`arn:aws:dynamodb:${REGION}:123456789012:table/absent-${i}`, `absent-${i}`));
+    await seedTabs(browser, tabs, SMALL);
+    await browser.url("corvabel://localhost/");
+    await must(async () => (await browser.execute(() => document.querySelectorAll('[data-testid="tab-strip"] [role="tab"]').length)) > 0, "the window comes back with twelve tabs", LONG);
+    const { width, height } = await browser.getWindowRect();
+    await tabStripAtSize(1024, 700, tabs);
+    await settledCapture("corvabel-tables-tab-strip-1024x700.png");
+    await tabStripAtSize(1400, 900, tabs);
+    await browser.setWindowRect(null, null, width, height);
+  }
 } catch (error) {
   failures.push(String(error?.stack ?? error));
   console.error(error);

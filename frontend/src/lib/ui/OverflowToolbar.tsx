@@ -25,6 +25,8 @@ export interface OverflowToolbarProps {
 
 // The look of the "More" menu, for the menus of the controls to match.
 export const OVERFLOW_MENU_CONTENT = "z-50 max-h-96 min-w-48 overflow-auto rounded border bg-white p-1 text-sm shadow dark:bg-neutral-900";
+export const OVERFLOW_MENU_ITEM =
+  "flex cursor-default items-center gap-2 rounded px-2 py-1 outline-none data-[disabled]:opacity-50 data-[highlighted]:bg-neutral-100 dark:data-[highlighted]:bg-neutral-800";
 
 // A hidden control keeps its size (so it can be measured) but takes no room
 // in the row, no pointer and no focus.
