@@ -12,7 +12,8 @@
 // are reviewed and committed and boto3 reads them back; on a small table a
 // key change to a taken key is refused by DynamoDB and one to a free key
 // moves the item; right after "Discard Changes" an edit goes to its own item
-// and a pointer click selects the row clicked. In the inspector, "Zürich"
+// and a pointer click selects the row clicked; closing a tab or "Clear All"
+// with a staged change asks first. In the inspector, "Zürich"
 // typed at 10 ms a key is committed as typed, and an edit after the commit
 // changes only its attribute; a set and a list element edited in cells keep
 // their types and digits; an item with a 38-digit decimal key is deleted.
@@ -775,6 +776,46 @@ try {
     30_000,
   );
   check(peer("get", "small", "p0", "200")?.note?.S === "item 0", "the discarded note edit was never written");
+
+  // ---- staged changes are not dropped unasked ----------------------------------
+  {
+    const question = () => browser.execute(() => document.querySelector('[role="dialog"]')?.textContent ?? "");
+    const answer = (text) => clickXPath(`//*[@role="dialog"]//button[normalize-space()="${text}"]`);
+    const closeSmall = async () => {
+      const spot = await browser.execute((arn) => {
+        const box = [...document.querySelectorAll("[data-tab-id]")].find((t) => t.getAttribute("data-tab-id") === arn)?.querySelector("button[data-tab-close]")?.getBoundingClientRect();
+        return box ? { x: box.left + box.width / 2, y: box.top + box.height / 2 } : null;
+      }, SMALL);
+      if (spot) await clickAt(spot.x, spot.y);
+    };
+    await editCell("p1", "1", "note", "staged, not committed");
+    await must(async () => (await (await browser.$(reviewButton)).getAttribute("aria-label")) === "Review Changes (1)", "a note edit is staged on the small table");
+    await clickXPath(reviewButton);
+    await clickXPath('//*[@role="dialog" and @aria-label="Review Changes"]//button[normalize-space()="Clear All"]');
+    await must(async () => (await question()).includes("Discard staged changes?"), '"Clear All" asks before the staged change is dropped');
+    await answer("Keep Editing");
+    check((await (await browser.$(reviewButton)).getAttribute("aria-label")) === "Review Changes (1)", '"Keep Editing" keeps the change');
+    await clickXPath('//*[@role="dialog" and @aria-label="Review Changes"]//button[normalize-space()="Close"]');
+    await closeSmall();
+    await must(async () => (await question()).includes("small has 1 change that has not been committed."), "closing the table tab with a staged change asks first");
+    await answer("Keep Editing");
+    check(
+      (await browser.execute((arn) => [...document.querySelectorAll("[data-tab-id]")].some((t) => t.getAttribute("data-tab-id") === arn), SMALL)) &&
+        (await (await browser.$(reviewButton)).getAttribute("aria-label")) === "Review Changes (1)",
+      '"Keep Editing" keeps the tab open with its change',
+    );
+    await closeSmall();
+    await must(async () => (await question()).includes("Discard staged changes?"), "closing it again asks again");
+    await answer("Discard 1 change");
+    await must(
+      () => browser.execute((arn) => ![...document.querySelectorAll("[data-tab-id]")].some((t) => t.getAttribute("data-tab-id") === arn), SMALL),
+      "discarding closes the tab",
+    );
+    await clickXPath(`${section}//button[@data-table-arn="${SMALL}"]`);
+    await must(async () => (await itemCount()) === "8 items", "the small table opens again with 8 items", LONG);
+    check((await (await browser.$(reviewButton)).getAttribute("aria-label")) === "Review Changes", "and no change staged");
+    check(peer("get", "small", "p1", "1")?.note?.S === "item 1", "the discarded change was never written");
+  }
 
   // ---- the dark theme: the JSON view and the grid's search ------------------------
   // Whatever the row menu or the review left open is closed before the theme menu opens.

@@ -2,6 +2,7 @@ import { stringify } from "lossless-json";
 import { Suspense } from "react";
 
 import { parseJson } from "../../lib/ipc/json";
+import { BUTTON, PRIMARY } from "../../lib/ui/forms";
 import { isPlainObject } from "../editing/equality";
 import { changedKeyNames } from "../editing/keys";
 import { isRealChange, type StagedChange, type StagedChanges } from "../editing/staged";
@@ -86,15 +87,17 @@ export function ReviewChanges(props: {
           </li>
         ))}
       </ul>
+      {/* Clearing drops every change: it stands apart from committing them. */}
       <div className="flex gap-2">
-        <button type="button" onClick={first(props.onClear)}>
+        <button type="button" className={`${BUTTON} border-red-300 text-red-700 dark:text-red-300`} disabled={changes.length === 0 || props.committing} onClick={first(props.onClear)}>
           Clear All
         </button>
-        <button type="button" disabled={changes.length === 0 || props.committing} onClick={first(props.onCommit)}>
-          {props.committing ? "Committing..." : "Commit Changes"}
-        </button>
-        <button type="button" onClick={first(props.onClose)}>
+        <span className="flex-1" />
+        <button type="button" className={BUTTON} onClick={first(props.onClose)}>
           Close
+        </button>
+        <button type="button" className={PRIMARY} disabled={changes.length === 0 || props.committing} onClick={first(props.onCommit)}>
+          {props.committing ? "Committing..." : "Commit Changes"}
         </button>
       </div>
     </div>
