@@ -13,7 +13,8 @@
 // key change to a taken key is refused by DynamoDB and one to a free key
 // moves the item; right after "Discard Changes" an edit goes to its own item
 // and a pointer click selects the row clicked; closing a tab or "Clear All"
-// with a staged change asks first. In the inspector, "Zürich"
+// with a staged change asks first. A query without the selected item empties
+// the inspector. In the inspector, "Zürich"
 // typed at 10 ms a key is committed as typed, and an edit after the commit
 // changes only its attribute; a set and a list element edited in cells keep
 // their types and digits; an item with a 38-digit decimal key is deleted.
@@ -776,6 +777,37 @@ try {
     30_000,
   );
   check(peer("get", "small", "p0", "200")?.note?.S === "item 0", "the discarded note edit was never written");
+
+  // ---- the inspector empties when the result no longer holds its item -------
+  {
+    let at = -1;
+    await must(async () => {
+      const found = Object.entries((await rowsAt(0, 8))?.shown ?? {}).find(([, row]) => row.pk === "p1" && row.sk === "1");
+      at = found ? Number(found[0]) : -1;
+      return at >= 0;
+    }, "the small table shows p1/1");
+    await clickRow(at);
+    const inspectorLines = () => browser.execute(() => [...document.querySelectorAll('[data-testid="inspector-editor"] .cm-line')].map((line) => line.textContent).join("\n"));
+    await must(async () => (await inspectorLines()).includes('"note": "item 1"'), "the inspector shows the selected p1/1");
+    await clickXPath('//*[@data-testid="table-tab"]//button[@title="Query"]');
+    const pkInput = await browser.$('input[placeholder="Enter pk"]');
+    await pkInput.waitForDisplayed({ timeout: 30_000 });
+    await pkInput.setValue("p3");
+    await clickXPath('//button[normalize-space()="Run Query"]');
+    await must(async () => (await itemCount()) === "2 items", "the query for p3 shows its 2 items", LONG);
+    await waitFor(
+      () => browser.execute(() => document.body.innerText.includes("No item selected") && document.querySelector('[data-testid="inspector-editor"]') === null),
+      "once the result no longer holds p1/1 the inspector is empty",
+    );
+    // Typed where the inspector's text would be.
+    const editor = await browser.$('[data-testid="inspector-editor"] .cm-content');
+    if (await editor.isExisting()) await editor.click();
+    await browser.keys([..."typed"]);
+    await sleep(1500);
+    check((await (await browser.$(reviewButton)).getAttribute("aria-label")) === "Review Changes", "typing then stages nothing");
+    await clickXPath('//*[@data-testid="table-tab"]//button[@title="Scan (full table read)"]');
+    await must(async () => (await itemCount()) === "8 items", "back in scan mode the small table shows its 8 items", LONG);
+  }
 
   // ---- staged changes are not dropped unasked ----------------------------------
   {

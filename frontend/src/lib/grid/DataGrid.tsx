@@ -291,10 +291,12 @@ export default function DataGrid(props: DataGridProps) {
   // The inspector shows the focused row, once per row.
   const sidebar = useOptionalSecondarySidebar();
   const sentToInspector = useRef<string | null>(null);
-  const inspectorFeed = useRef({ inspector, sidebar, identity, getRowData });
-  inspectorFeed.current = { inspector, sidebar, identity, getRowData };
+  // A grid whose scope is one result tags what it sends with that scope.
+  const resultScope = selectionProps?.clearSelectionOnScopeChange ? (scopeKey ?? "") : undefined;
+  const inspectorFeed = useRef({ inspector, sidebar, identity, getRowData, resultScope });
+  inspectorFeed.current = { inspector, sidebar, identity, getRowData, resultScope };
   const sendToInspector = useCallback((id: string) => {
-    const { inspector: feed, sidebar: display, identity: ids, getRowData: rowData } = inspectorFeed.current;
+    const { inspector: feed, sidebar: display, identity: ids, getRowData: rowData, resultScope: scope } = inspectorFeed.current;
     if (!feed?.enabled || !display) return;
     const index = ids.indexOf(id);
     if (index === undefined) return;
@@ -302,8 +304,16 @@ export default function DataGrid(props: DataGridProps) {
     if (row === undefined) return;
     sentToInspector.current = id;
     const data = feed.getData ? feed.getData(row, id, index) : row;
-    display.setJsonData(feed.name ?? "Row Data", data, feed.getMetadata?.(row, id, index));
+    display.setJsonData(feed.name ?? "Row Data", data, feed.getMetadata?.(row, id, index), scope);
   }, []);
+  // Once this grid shows another result than the one the inspected row came
+  // from, the inspector empties: it would show, as if selected, a row that is
+  // no longer there.
+  const shownEntry = sidebar?.activeDisplay ?? null;
+  useEffect(() => {
+    if (resultScope === undefined || shownEntry?.scope === undefined || shownEntry.scope === resultScope) return;
+    inspectorFeed.current.sidebar?.clearDisplay();
+  }, [resultScope, shownEntry]);
   useEffect(() => {
     if (focusedId === null || sentToInspector.current === focusedId) return;
     sendToInspector(focusedId);

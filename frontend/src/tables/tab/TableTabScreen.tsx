@@ -356,7 +356,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
     },
     [view, tab.attributes, tableArn, ipc],
   );
-  useInspectorFollowsRows(tableArn, rowById);
+  useInspectorFollowsRows(tableArn, rowById, schema !== null && !current.isFetching);
   // The row menu's export of the rows it acts on.
   const exportRows = useCallback(
     (rowIds: readonly string[], format: "json" | "csv") => {
