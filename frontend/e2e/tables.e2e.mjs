@@ -455,7 +455,8 @@ async function tabStripAtSize(width, height, tabs) {
     const { more } = await strip();
     if (more) await clickAt(more.x, more.y);
     const entry = await browser.execute((text) => {
-      const item = [...document.querySelectorAll('[role="menu"] [role="menuitem"]')].find((e) => e.textContent.trim() === text);
+      // An entry is the tab's icon and its label.
+      const item = [...document.querySelectorAll('[role="menu"] [role="menuitem"]')].find((e) => e.lastElementChild?.textContent === text);
       const box = item?.getBoundingClientRect();
       return box ? { x: box.left + box.width / 2, y: box.top + box.height / 2 } : null;
     }, label);
@@ -811,7 +812,8 @@ try {
 
   // ---- staged changes are not dropped unasked ----------------------------------
   {
-    const question = () => browser.execute(() => document.querySelector('[role="dialog"]')?.textContent ?? "");
+    // The review is a dialog too: every dialog's text.
+    const question = () => browser.execute(() => [...document.querySelectorAll('[role="dialog"]')].map((d) => d.textContent).join("\n"));
     const answer = (text) => clickXPath(`//*[@role="dialog"]//button[normalize-space()="${text}"]`);
     const closeSmall = async () => {
       const spot = await browser.execute((arn) => {
