@@ -13,7 +13,9 @@
 // key change to a taken key is refused by DynamoDB and one to a free key
 // moves the item; right after "Discard Changes" an edit goes to its own item
 // and a pointer click selects the row clicked; closing a tab or "Clear All"
-// with a staged change asks first. A query without the selected item empties
+// with a staged change asks first, and "Review Changes" with its count stays
+// on the toolbar at 1024×700 and 1400×900, its review's actions in view with
+// the logs open. A query without the selected item empties
 // the inspector. In the inspector, "Zürich"
 // typed at 10 ms a key is committed as typed, and an edit after the commit
 // changes only its attribute; a set and a list element edited in cells keep
@@ -824,6 +826,38 @@ try {
     };
     await editCell("p1", "1", "note", "staged, not committed");
     await must(async () => (await (await browser.$(reviewButton)).getAttribute("aria-label")) === "Review Changes (1)", "a note edit is staged on the small table");
+    // "Review Changes" with its count stays on the toolbar, with the sidebar,
+    // the inspector and the logs open; the review's actions take a click at
+    // their centres without scrolling.
+    const { width, height } = await browser.getWindowRect();
+    const centreOf = (xpath) =>
+      browser.execute((path) => {
+        const element = document.evaluate(path, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+        if (!element || element.closest("[aria-hidden=true]")) return null;
+        const box = element.getBoundingClientRect();
+        const x = box.left + box.width / 2;
+        const y = box.top + box.height / 2;
+        return { x, y, onTop: element.contains(document.elementFromPoint(x, y)) && box.bottom <= innerHeight && box.right <= innerWidth, text: element.textContent };
+      }, xpath);
+    for (const [w, h] of [[1024, 700], [1400, 900]]) {
+      await browser.setWindowRect(null, null, w, h);
+      await browser.waitUntil(async () => (await browser.execute(() => [outerWidth, outerHeight])).join() === `${w},${h}`, { timeout: 10_000 }).catch(() => {});
+      await nextFrames();
+      const docks = await browser.execute(() => ["dock-right", "dock-bottom"].map((id) => document.querySelector(`[data-testid="${id}"]`) !== null));
+      if (!docks[1]) await clickXPath('//*[@data-testid="dock-strip-bottom"]//button[@aria-label="Logs"]');
+      const review = await centreOf('//*[@data-testid="table-tab"]//*[@role="toolbar"]//button[@aria-label="Review Changes (1)"]');
+      check(review?.onTop === true && review.text.includes("1"), `at ${w}×${h} Review Changes and its count show on the toolbar (inspector open: ${docks[0]}): ${JSON.stringify(review)}`);
+      if (review) await clickAt(review.x, review.y);
+      await must(() => browser.execute(() => document.querySelector('[role="dialog"][aria-label="Review Changes"]') !== null), `at ${w}×${h} a click on it opens the review`);
+      const shut = [];
+      for (const name of ["Clear All", "Close", "Commit Changes"]) {
+        const action = await centreOf(`//*[@role="dialog" and @aria-label="Review Changes"]//button[normalize-space()="${name}"]`);
+        if (!action?.onTop) shut.push(name);
+      }
+      check(shut.length === 0 && (await browser.execute(() => document.querySelector('[data-testid="dock-bottom"]') !== null)), `at ${w}×${h} with the logs open the review's actions lie in view, nothing over them (not so: ${shut.join(", ") || "none"})`);
+      await clickXPath('//*[@role="dialog" and @aria-label="Review Changes"]//button[normalize-space()="Close"]');
+    }
+    await browser.setWindowRect(null, null, width, height);
     await clickXPath(reviewButton);
     await clickXPath('//*[@role="dialog" and @aria-label="Review Changes"]//button[normalize-space()="Clear All"]');
     await must(async () => (await question()).includes("Discard staged changes?"), '"Clear All" asks before the staged change is dropped');

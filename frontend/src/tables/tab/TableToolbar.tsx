@@ -200,10 +200,14 @@ export function TableToolbar(props: TableToolbarProps) {
     },
     plainControl("refresh", "Refresh", props.onRefresh, false),
     plainControl("add", "Add Item", props.onAddItem, !props.onAddItem),
-    plainControl("review", "Review Changes", props.onReview, changeCount === 0, {
-      label: reviewLabel,
-      badge: changeCount > 0 && <span className="rounded-full bg-blue-600 px-1.5 text-xs text-white">{changeCount.toLocaleString("en-US")}</span>,
-    }),
+    // The one sign of pending changes besides a row's tint: never in the menu.
+    {
+      ...plainControl("review", "Review Changes", props.onReview, changeCount === 0, {
+        label: reviewLabel,
+        badge: changeCount > 0 && <span className="rounded-full bg-blue-600 px-1.5 text-xs text-white">{changeCount.toLocaleString("en-US")}</span>,
+      }),
+      keep: true,
+    },
     plainControl("discard", "Discard Changes", props.onDiscard, changeCount === 0),
     plainControl("truncate", "Truncate Table", props.onTruncate, !props.onTruncate || Boolean(props.truncateBlocked)),
   ];
