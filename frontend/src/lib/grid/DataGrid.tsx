@@ -21,11 +21,11 @@ import { useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useSta
 import { useOptionalMenuShortcuts } from "../menu/MenuShortcutProvider";
 import { useRowHeight } from "./rowHeight";
 import { useOptionalSecondarySidebar } from "../tabs/SecondarySidebarProvider";
-import { beginCellDrawing, drawCellLine, errorReason, MARKED_CELL_COLOUR, markedCellText } from "./cellText";
+import { beginCellDrawing, drawCellLine, errorReason, MARKED_CELL_COLOUR, markedCellText, NULL_PLACEHOLDER, outlineNullPlaceholder } from "./cellText";
 import { MARKER_FONT, markerColumnWidth, resolveColumns, type ResolvedColumn } from "./columns";
 import { allRowsFit, createEndReachedGate, nearEnd } from "./endReached";
 import { createRowIdentity } from "./rowIdentity";
-import { markedCell } from "./markedCell";
+import { isNullCell, markedCell } from "./markedCell";
 import { displayRowsOf, gridOwnsSelectAll, menuTarget, pruneIds, selectionFromGrid, toggleId } from "./selection";
 import { clientOrder, IDENTITY_ORDER, type RowOrder, type SortDirection, type SortState } from "./sort";
 import { readPageColours, tintOver, type GridColours } from "./theme";
@@ -63,6 +63,14 @@ const drawCell: DrawCellCallback = (args, drawContent) => {
     }
     ctx.save();
     saved = true;
+    if (isNullCell(cell)) {
+      beginCellDrawing(ctx, rect, `italic ${theme.baseFontFull}`, theme.textLight);
+      const drawn = drawCellLine(ctx, rect, theme.cellHorizontalPadding, NULL_PLACEHOLDER, "left", rect.y + rect.height / 2);
+      outlineNullPlaceholder(ctx, drawn, rect, theme.textLight);
+      ctx.restore();
+      ctx.restore();
+      return;
+    }
     ctx.fillStyle = theme.textDark;
     drawCellLine(ctx, rect, theme.cellHorizontalPadding, cell.displayData, cell.contentAlign ?? "left", rect.y + rect.height / 2 + getMiddleCenterBias(ctx, theme.baseFontFull));
     ctx.restore();
