@@ -180,7 +180,15 @@ export function TabStrip() {
           <DropdownMenu.Portal>
             <DropdownMenu.Content align="end" className={OVERFLOW_MENU_CONTENT}>
               {hidden.map((tab) => (
-                <DropdownMenu.Item key={tab.id} className={OVERFLOW_MENU_ITEM} onSelect={() => setActiveTab(tab.id)}>
+                <DropdownMenu.Item
+                  key={tab.id}
+                  className={OVERFLOW_MENU_ITEM}
+                  onSelect={() => {
+                    // The run shown moves to the chosen tab, not the one the focus was on.
+                    setFocusId(null);
+                    setActiveTab(tab.id);
+                  }}
+                >
                   <span aria-hidden="true" className="text-slate-500">
                     {ICONS[tab.type]}
                   </span>
