@@ -454,7 +454,9 @@ async function tabStripAtSize(width, height, tabs) {
   check(missed.length === 0, `${at} a click at the centre of each tab shown selects it (missed: ${missed.join(", ") || "none"})`);
   const unreached = [];
   for (const { id, label } of tabs.filter((tab) => !first.shown.some((shown) => shown.id === tab.id))) {
-    const { more } = await strip();
+    const { more, shown } = await strip();
+    // A tab chosen before may have brought this one into view with it.
+    if (shown.some((tab) => tab.id === id)) continue;
     if (more) await clickAt(more.x, more.y);
     const entry = await browser.execute((text) => {
       // An entry is the tab's icon and its label.
@@ -463,6 +465,7 @@ async function tabStripAtSize(width, height, tabs) {
       return box ? { x: box.left + box.width / 2, y: box.top + box.height / 2 } : null;
     }, label);
     if (entry) await clickAt(entry.x, entry.y);
+    if (!entry) console.log(`     (the strip's menu did not offer ${label})`);
     if (!entry || !(await selects(id)) || !(await strip()).shown.some((shown) => shown.id === id)) unreached.push(id);
   }
   check(unreached.length === 0, `${at} every tab not shown is shown and selected from the strip's menu (not so: ${unreached.join(", ") || "none"})`);
@@ -1000,6 +1003,27 @@ try {
     check(item?.blob?.B !== undefined && JSON.stringify(item?.a_tags?.SS?.sort()) === '["a","b","c"]', "binary and the set keep their types");
   }
 
+  // ---- twelve tabs in the strip ----------------------------------------------
+  // (Before the row menu's right-button click below, which leaves the
+  // driver's later clicks on menus unanswered.)
+  {
+    const tableTab = (arn, label) => ({ id: arn, type: "table", label, path: `/tabs/profiles/${PROFILE}/tables/${encodeURIComponent(arn)}`, profile: PROFILE, tableArn: arn });
+    const tabs = [tableTab(ORDERS, "orders"), tableTab(SMALL, "small"), tableTab(TYPED, "typed")];
+    for (let i = 1; tabs.length < 12; i++) tabs.push(tableTab(`arn:aws:dynamodb:${REGION}:123456789012:table/absent-${i}`, `absent-${i}`));
+    await seedTabs(browser, tabs, SMALL);
+    await browser.url("corvabel://localhost/");
+    await must(async () => (await browser.execute(() => document.querySelectorAll('[data-testid="tab-strip"] [role="tab"]').length)) > 0, "the window comes back with twelve tabs", LONG);
+    const { width, height } = await browser.getWindowRect();
+    await tabStripAtSize(1024, 700, tabs);
+    await settledCapture("corvabel-tables-tab-strip-1024x700.png");
+    await tabStripAtSize(1400, 900, tabs);
+    await browser.setWindowRect(null, null, width, height);
+    // Back to the typed table alone for the delete below.
+    await seedTabs(browser, [tabs[2]], TYPED);
+    await browser.url("corvabel://localhost/");
+    await must(async () => (await itemCount()) === "2 items", "the window comes back with the typed table", LONG);
+  }
+
   // ---- a delete by a 38-digit decimal key --------------------------------------
   const wideAt = await rowIndexOf("w");
   const box = await browser.execute(() => {
@@ -1018,20 +1042,6 @@ try {
   await reviewAndCommit("wide key delete");
   await waitFor(() => peer("get", "typed", "w", WIDE_KEY) === null, "the item with the 38-digit decimal key is deleted (boto3)", LONG);
 
-  // ---- twelve tabs in the strip ----------------------------------------------
-  {
-    const tableTab = (arn, label) => ({ id: arn, type: "table", label, path: `/tabs/profiles/${PROFILE}/tables/${encodeURIComponent(arn)}`, profile: PROFILE, tableArn: arn });
-    const tabs = [tableTab(ORDERS, "orders"), tableTab(SMALL, "small"), tableTab(TYPED, "typed")];
-    for (let i = 1; tabs.length < 12; i++) tabs.push(tableTab(`arn:aws:dynamodb:${REGION}:123456789012:table/absent-${i}`, `absent-${i}`));
-    await seedTabs(browser, tabs, SMALL);
-    await browser.url("corvabel://localhost/");
-    await must(async () => (await browser.execute(() => document.querySelectorAll('[data-testid="tab-strip"] [role="tab"]').length)) > 0, "the window comes back with twelve tabs", LONG);
-    const { width, height } = await browser.getWindowRect();
-    await tabStripAtSize(1024, 700, tabs);
-    await settledCapture("corvabel-tables-tab-strip-1024x700.png");
-    await tabStripAtSize(1400, 900, tabs);
-    await browser.setWindowRect(null, null, width, height);
-  }
 } catch (error) {
   failures.push(String(error?.stack ?? error));
   console.error(error);
