@@ -54,7 +54,7 @@ const ROLE = "corvabel_trust";
 const CONNECTION_ID = "c0ffee00-0000-4000-8000-0000000000e2";
 const TAB_ID = `dsql-${CONNECTION_ID}-console-e2e00001`;
 const SCRIPT = [
-  "SELECT 1 AS one;",
+  "SELECT 1 AS one, NULL::text AS none, 'NULL'::text AS word;",
   "SELECT md5(g::text) AS h, g FROM generate_series(1, 1001) g;",
   "INSERT INTO e2e_unique (id, v) VALUES (1, 'again');",
 ].join("\n");
@@ -256,6 +256,14 @@ try {
   check(await browser.execute(() => document.querySelector('[data-testid="dsql-error"]')?.getAttribute("data-tone") === "error"), "a unique violation is an error, not a conflict");
   await settledCapture("corvabel-dsql-unique-violation.png");
   check(psql("SELECT v FROM e2e_unique WHERE id = 1") === "one", "psql still reads the first row unchanged");
+
+  // ---- SQL NULL reads apart from the text NULL ---------------------------------------
+  await click('//*[@data-testid="dsql-results"]//*[@role="tab" and starts-with(normalize-space(), "1 ·")]');
+  {
+    let row = {};
+    await waitFor(async () => ((row = (await visibleRows())[0] ?? {}), row.word === "NULL"), "statement 1's row shows the text NULL");
+    check(row.none !== undefined && row.none !== row.word && row.none.includes("NULL"), `SQL NULL reads apart from the text NULL (${JSON.stringify(row)})`);
+  }
 
   // ---- 1,001 rows read by windows, then sorted -------------------------------------
   await click('//*[@data-testid="dsql-results"]//*[@role="tab" and starts-with(normalize-space(), "2 ·")]');

@@ -7,7 +7,8 @@
 // without its sort key, is chosen in "Add items": the review names the
 // item; with the file mended the import starts and its panel ends "Import
 // complete"; boto3 counts 1,199. A full export ends with its completion
-// notice and its panel's "Open folder".
+// notice and its panel's "Open folder". At 1024×700 each finished panel is
+// one line with its details closed.
 //
 //   node e2e/jobs.e2e.mjs <path of corvabel> <artifact folder>
 
@@ -176,7 +177,29 @@ try {
   await must(() => browser.execute(() => document.querySelector('[role="dialog"]') === null), "starting the import closes the dialog");
   await must(async () => ((await text('[data-testid="import-title"]')) ?? "").startsWith("Import complete"), "the import panel ends Import complete", LONG);
   check(((await text('[data-testid="import-counts"]')) ?? "").includes("1,199 written"), "the panel counts the 1,199 written items");
+  // A finished panel is one line at 1024 px with its details closed, its
+  // line naming the counts.
+  const oneLine = (panel) =>
+    browser.execute((id) => {
+      const box = document.querySelector(`[data-testid="${id}"]`)?.getBoundingClientRect();
+      const toggle = [...document.querySelectorAll(`[data-testid="${id}"] button[aria-expanded]`)].find((b) => b.getAttribute("aria-expanded") === "false");
+      return box ? { height: Math.round(box.height), width: Math.round(innerWidth), closed: toggle !== undefined } : null;
+    }, panel);
+  const atWidth = async (width, height) => {
+    await browser.setWindowRect(null, null, width, height);
+    await browser.waitUntil(async () => (await browser.execute(() => outerWidth)) === width, { timeout: 10_000 }).catch(() => {});
+    await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  };
+  const { width: fullWidth, height: fullHeight } = await browser.getWindowRect();
+  await atWidth(1024, 700);
+  {
+    const panel = await oneLine("import-panel");
+    check(panel !== null && panel.closed && panel.height <= 44, `at 1024×700 the finished import panel takes one line with its details closed (${JSON.stringify(panel)})`);
+    const outcome = (await text('[data-testid="import-outcome"]')) ?? "";
+    check(outcome === "1,199 written", `its line names the counts (${outcome})`);
+  }
   await settledCapture("corvabel-jobs-import-done.png");
+  await atWidth(fullWidth, fullHeight);
   check(peer("count", "jobs") === 1199, "boto3 counts 1,199 items after the import");
   await must(async () => ((await browser.execute(() => document.querySelector('[aria-label="Item count"]')?.textContent)) ?? "") !== "No items", "the table tab refreshed after the import");
 
@@ -194,6 +217,11 @@ try {
     "the finished export offers Open folder",
   );
   await waitFor(() => browser.execute(() => document.body.textContent.includes("Full export ready")), "a notice says the export is ready");
+  await atWidth(1024, 700);
+  {
+    const panel = await oneLine("export-panel");
+    check(panel !== null && panel.closed && panel.height <= 44, `at 1024×700 the finished export panel takes one line with its details closed (${JSON.stringify(panel)})`);
+  }
   await settledCapture("corvabel-jobs-export-done.png");
 } catch (error) {
   failures.push(String(error?.stack ?? error));

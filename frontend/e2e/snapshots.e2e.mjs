@@ -149,7 +149,8 @@ try {
         return [row.n, row.big, row.frac];
       });
     });
-  const shownRows = JSON.stringify([...decimals, ["4", "null", "null"]]);
+  // SQL NULL reads as NULL's own text, never as a text "null".
+  const shownRows = JSON.stringify([...decimals, ["4", "NULL (no value)", "NULL (no value)"]]);
   if (!(await waitFor(async () => JSON.stringify(await gridRows()) === shownRows, "the grid shows DuckDB's text of every decimal", 30_000))) {
     console.log(`the grid showed ${JSON.stringify(await gridRows())}`);
   }

@@ -12,7 +12,11 @@
 // are reviewed and committed and boto3 reads them back; on a small table a
 // key change to a taken key is refused by DynamoDB and one to a free key
 // moves the item; right after "Discard Changes" an edit goes to its own item
-// and a pointer click selects the row clicked. In the inspector, "Zürich"
+// and a pointer click selects the row clicked; closing a tab or "Clear All"
+// with a staged change asks first, and "Review Changes" with its count stays
+// on the toolbar at 1024×700 and 1400×900, its review's actions in view with
+// the logs open. A query without the selected item empties
+// the inspector. In the inspector, "Zürich"
 // typed at 10 ms a key is committed as typed, and an edit after the commit
 // changes only its attribute; a set and a list element edited in cells keep
 // their types and digits; an item with a 38-digit decimal key is deleted.
@@ -20,7 +24,9 @@
 // pk and sk" from row 150 of the scrolled grid shows the query's row; toolbar
 // buttons look disabled and pressed, and at 1024×700 and 1600×1000 each
 // control shows whole or sits in the "More" menu and takes a click at its
-// centre; WebDriver screenshots answer (one of
+// centre; with twelve tabs open at 1024×700 and 1400×900 a click at a tab's
+// centre selects it and every tab is reached from the strip's menu and by
+// the arrow keys; WebDriver screenshots answer (one of
 // the small table, corvabel-tables-table-tab.png, is what the README's
 // picture is updated from by hand), also of an error toast and of the dark
 // theme's JSON view and grid search.
@@ -40,6 +46,7 @@ import {
   isolatedEnv,
   leaveOnboarding,
   scriptArguments,
+  seedTabs,
   settledCapturer,
   sleep,
   startMoto,
@@ -405,6 +412,81 @@ async function toolbarAtSize(width, height) {
   await clickXPath('//*[@data-testid="table-tab"]//button[@title="Scan (full table read)"]');
 }
 
+// The tab strip at `width`×`height` with the tabs `tabs` open: a real click
+// at the centre of each tab shown selects it (nothing lies over it, no
+// scroll bar); each tab not shown is chosen by real clicks from the strip's
+// menu and is then shown and selected; from the active tab the arrow keys
+// reach every tab, Enter selecting it.
+async function tabStripAtSize(width, height, tabs) {
+  const at = `at ${width}×${height}`;
+  await browser.setWindowRect(null, null, width, height);
+  await browser.waitUntil(async () => (await browser.execute(() => [outerWidth, outerHeight])).join() === `${width},${height}`, { timeout: 10_000 }).catch(() => {});
+  await nextFrames();
+  const strip = () =>
+    browser.execute(() => {
+      const centre = (element) => {
+        const box = element.getBoundingClientRect();
+        const x = box.left + box.width / 2;
+        const y = box.top + box.height / 2;
+        return { x, y, onTop: element.contains(document.elementFromPoint(x, y)), whole: box.left >= 0 && box.right <= innerWidth };
+      };
+      const root = document.querySelector('[data-testid="tab-strip"]');
+      const shown = [...root.querySelectorAll('[role="tab"]')].map((tab) => ({ id: tab.getAttribute("data-tab-id"), ...centre(tab) }));
+      const more = [...root.querySelectorAll("button")].find((b) => b.getAttribute("aria-label")?.startsWith("More tabs") && !b.closest("[aria-hidden=true]"));
+      return {
+        shown,
+        more: more ? centre(more) : null,
+        active: root.querySelector('[role="tab"][aria-selected="true"]')?.getAttribute("data-tab-id") ?? null,
+        focused: document.activeElement?.closest?.('[role="tab"]')?.getAttribute("data-tab-id") ?? null,
+      };
+    });
+  const selects = (id) => browser.waitUntil(async () => (await strip()).active === id, { timeout: 10_000, interval: 100 }).then(() => true, () => false);
+  const first = await strip();
+  check(first.shown.length < tabs.length && first.more !== null, `${at} the strip shows ${first.shown.length} of ${tabs.length} tabs and a menu of the others`);
+  const covered = first.shown.filter((tab) => !tab.onTop || !tab.whole).map((tab) => tab.id);
+  check(covered.length === 0, `${at} each tab shown lies whole in the window with nothing over its centre (not so: ${covered.join(", ") || "none"})`);
+  const missed = [];
+  for (const { id } of first.shown) {
+    const tab = (await strip()).shown.find((shown) => shown.id === id);
+    if (tab) await clickAt(tab.x, tab.y);
+    if (!tab || !(await selects(id))) missed.push(id);
+  }
+  check(missed.length === 0, `${at} a click at the centre of each tab shown selects it (missed: ${missed.join(", ") || "none"})`);
+  const unreached = [];
+  for (const { id, label } of tabs.filter((tab) => !first.shown.some((shown) => shown.id === tab.id))) {
+    const { more, shown } = await strip();
+    // A tab chosen before may have brought this one into view with it.
+    if (shown.some((tab) => tab.id === id)) continue;
+    if (more) await clickAt(more.x, more.y);
+    const entry = await browser.execute((text) => {
+      // An entry is the tab's icon and its label.
+      const item = [...document.querySelectorAll('[role="menu"] [role="menuitem"]')].find((e) => e.lastElementChild?.textContent === text);
+      const box = item?.getBoundingClientRect();
+      return box ? { x: box.left + box.width / 2, y: box.top + box.height / 2 } : null;
+    }, label);
+    if (entry) await clickAt(entry.x, entry.y);
+    if (!entry) console.log(`     (the strip's menu did not offer ${label})`);
+    if (!entry || !(await selects(id)) || !(await strip()).shown.some((shown) => shown.id === id)) unreached.push(id);
+  }
+  check(unreached.length === 0, `${at} every tab not shown is shown and selected from the strip's menu (not so: ${unreached.join(", ") || "none"})`);
+  // The keyboard from the active tab once round the strip.
+  const before = await strip();
+  const startTab = before.shown.find((tab) => tab.id === before.active) ?? before.shown[0];
+  await clickAt(startTab.x, startTab.y);
+  await selects(startTab.id);
+  const order = tabs.map((tab) => tab.id);
+  const keyMissed = [];
+  for (let step = 1; step <= order.length; step++) {
+    const id = order[(order.indexOf(startTab.id) + step) % order.length];
+    await browser.keys("ArrowRight");
+    await browser.keys("Enter");
+    const selected = await selects(id);
+    const now = await strip();
+    if (!selected || now.focused !== id || !now.shown.some((tab) => tab.id === id)) keyMissed.push(id);
+  }
+  check(keyMissed.length === 0, `${at} the arrow keys and Enter select every tab in turn (missed: ${keyMissed.join(", ") || "none"})`);
+}
+
 const reviewButton = '//*[@data-testid="table-tab"]//button[starts-with(normalize-space(), "Review Changes")]';
 async function reviewAndCommit(what) {
   // The badge shows the count; the button's name carries it as "(1)".
@@ -702,6 +784,110 @@ try {
   );
   check(peer("get", "small", "p0", "200")?.note?.S === "item 0", "the discarded note edit was never written");
 
+  // ---- the inspector empties when the result no longer holds its item -------
+  {
+    let at = -1;
+    await must(async () => {
+      const found = Object.entries((await rowsAt(0, 8))?.shown ?? {}).find(([, row]) => row.pk === "p1" && row.sk === "1");
+      at = found ? Number(found[0]) : -1;
+      return at >= 0;
+    }, "the small table shows p1/1");
+    await clickRow(at);
+    const inspectorLines = () => browser.execute(() => [...document.querySelectorAll('[data-testid="inspector-editor"] .cm-line')].map((line) => line.textContent).join("\n"));
+    await must(async () => (await inspectorLines()).includes('"note": "item 1"'), "the inspector shows the selected p1/1");
+    await clickXPath('//*[@data-testid="table-tab"]//button[@title="Query"]');
+    const pkInput = await browser.$('input[placeholder="Enter pk"]');
+    await pkInput.waitForDisplayed({ timeout: 30_000 });
+    await pkInput.setValue("p3");
+    await clickXPath('//button[normalize-space()="Run Query"]');
+    await must(async () => (await itemCount()) === "2 items", "the query for p3 shows its 2 items", LONG);
+    await waitFor(
+      () => browser.execute(() => document.body.innerText.includes("No item selected") && document.querySelector('[data-testid="inspector-editor"]') === null),
+      "once the result no longer holds p1/1 the inspector is empty",
+    );
+    // Typed where the inspector's text would be.
+    const editor = await browser.$('[data-testid="inspector-editor"] .cm-content');
+    if (await editor.isExisting()) await editor.click();
+    await browser.keys([..."typed"]);
+    await sleep(1500);
+    check((await (await browser.$(reviewButton)).getAttribute("aria-label")) === "Review Changes", "typing then stages nothing");
+    await clickXPath('//*[@data-testid="table-tab"]//button[@title="Scan (full table read)"]');
+    await must(async () => (await itemCount()) === "8 items", "back in scan mode the small table shows its 8 items", LONG);
+  }
+
+  // ---- staged changes are not dropped unasked ----------------------------------
+  {
+    // The review is a dialog too: every dialog's text.
+    const question = () => browser.execute(() => [...document.querySelectorAll('[role="dialog"]')].map((d) => d.textContent).join("\n"));
+    const answer = (text) => clickXPath(`//*[@role="dialog"]//button[normalize-space()="${text}"]`);
+    const closeSmall = async () => {
+      const spot = await browser.execute((arn) => {
+        const box = [...document.querySelectorAll("[data-tab-id]")].find((t) => t.getAttribute("data-tab-id") === arn)?.querySelector("button[data-tab-close]")?.getBoundingClientRect();
+        return box ? { x: box.left + box.width / 2, y: box.top + box.height / 2 } : null;
+      }, SMALL);
+      if (spot) await clickAt(spot.x, spot.y);
+    };
+    await editCell("p1", "1", "note", "staged, not committed");
+    await must(async () => (await (await browser.$(reviewButton)).getAttribute("aria-label")) === "Review Changes (1)", "a note edit is staged on the small table");
+    // "Review Changes" with its count stays on the toolbar, with the sidebar,
+    // the inspector and the logs open; the review's actions take a click at
+    // their centres without scrolling.
+    const { width, height } = await browser.getWindowRect();
+    const centreOf = (xpath) =>
+      browser.execute((path) => {
+        const element = document.evaluate(path, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+        if (!element || element.closest("[aria-hidden=true]")) return null;
+        const box = element.getBoundingClientRect();
+        const x = box.left + box.width / 2;
+        const y = box.top + box.height / 2;
+        return { x, y, onTop: element.contains(document.elementFromPoint(x, y)) && box.bottom <= innerHeight && box.right <= innerWidth, text: element.textContent };
+      }, xpath);
+    for (const [w, h] of [[1024, 700], [1400, 900]]) {
+      await browser.setWindowRect(null, null, w, h);
+      await browser.waitUntil(async () => (await browser.execute(() => [outerWidth, outerHeight])).join() === `${w},${h}`, { timeout: 10_000 }).catch(() => {});
+      await nextFrames();
+      const docks = await browser.execute(() => ["dock-right", "dock-bottom"].map((id) => document.querySelector(`[data-testid="${id}"]`) !== null));
+      if (!docks[1]) await clickXPath('//*[@data-testid="dock-strip-bottom"]//button[@aria-label="Logs"]');
+      const review = await centreOf('//*[@data-testid="table-tab"]//*[@role="toolbar"]//button[@aria-label="Review Changes (1)"]');
+      check(review?.onTop === true && review.text.includes("1"), `at ${w}×${h} Review Changes and its count show on the toolbar (inspector open: ${docks[0]}): ${JSON.stringify(review)}`);
+      if (review) await clickAt(review.x, review.y);
+      await must(() => browser.execute(() => document.querySelector('[role="dialog"][aria-label="Review Changes"]') !== null), `at ${w}×${h} a click on it opens the review`);
+      const shut = [];
+      for (const name of ["Clear All", "Close", "Commit Changes"]) {
+        const action = await centreOf(`//*[@role="dialog" and @aria-label="Review Changes"]//button[normalize-space()="${name}"]`);
+        if (!action?.onTop) shut.push(name);
+      }
+      check(shut.length === 0 && (await browser.execute(() => document.querySelector('[data-testid="dock-bottom"]') !== null)), `at ${w}×${h} with the logs open the review's actions lie in view, nothing over them (not so: ${shut.join(", ") || "none"})`);
+      await clickXPath('//*[@role="dialog" and @aria-label="Review Changes"]//button[normalize-space()="Close"]');
+    }
+    await browser.setWindowRect(null, null, width, height);
+    await clickXPath(reviewButton);
+    await clickXPath('//*[@role="dialog" and @aria-label="Review Changes"]//button[normalize-space()="Clear All"]');
+    await must(async () => (await question()).includes("Discard staged changes?"), '"Clear All" asks before the staged change is dropped');
+    await answer("Keep Editing");
+    check((await (await browser.$(reviewButton)).getAttribute("aria-label")) === "Review Changes (1)", '"Keep Editing" keeps the change');
+    await clickXPath('//*[@role="dialog" and @aria-label="Review Changes"]//button[normalize-space()="Close"]');
+    await closeSmall();
+    await must(async () => (await question()).includes("small has 1 change that has not been committed."), "closing the table tab with a staged change asks first");
+    await answer("Keep Editing");
+    check(
+      (await browser.execute((arn) => [...document.querySelectorAll("[data-tab-id]")].some((t) => t.getAttribute("data-tab-id") === arn), SMALL)) &&
+        (await (await browser.$(reviewButton)).getAttribute("aria-label")) === "Review Changes (1)",
+      '"Keep Editing" keeps the tab open with its change',
+    );
+    await closeSmall();
+    await must(async () => (await question()).includes("Discard staged changes?"), "closing it again asks again");
+    await answer("Discard 1 change");
+    await must(
+      () => browser.execute((arn) => ![...document.querySelectorAll("[data-tab-id]")].some((t) => t.getAttribute("data-tab-id") === arn), SMALL),
+      "discarding closes the tab",
+    );
+    await clickXPath(`${section}//button[@data-table-arn="${SMALL}"]`);
+    await must(async () => (await itemCount()) === "8 items", "the small table opens again with 8 items", LONG);
+    check((await (await browser.$(reviewButton)).getAttribute("aria-label")) === "Review Changes", "and no change staged");
+    check(peer("get", "small", "p1", "1")?.note?.S === "item 1", "the discarded change was never written");
+  }
+
   // ---- the dark theme: the JSON view and the grid's search ------------------------
   // Whatever the row menu or the review left open is closed before the theme menu opens.
   await browser.keys(["Escape"]);
@@ -817,6 +1003,27 @@ try {
     check(item?.blob?.B !== undefined && JSON.stringify(item?.a_tags?.SS?.sort()) === '["a","b","c"]', "binary and the set keep their types");
   }
 
+  // ---- twelve tabs in the strip ----------------------------------------------
+  // (Before the row menu's right-button click below, which leaves the
+  // driver's later clicks on menus unanswered.)
+  {
+    const tableTab = (arn, label) => ({ id: arn, type: "table", label, path: `/tabs/profiles/${PROFILE}/tables/${encodeURIComponent(arn)}`, profile: PROFILE, tableArn: arn });
+    const tabs = [tableTab(ORDERS, "orders"), tableTab(SMALL, "small"), tableTab(TYPED, "typed")];
+    for (let i = 1; tabs.length < 12; i++) tabs.push(tableTab(`arn:aws:dynamodb:${REGION}:123456789012:table/absent-${i}`, `absent-${i}`));
+    await seedTabs(browser, tabs, SMALL);
+    await browser.url("corvabel://localhost/");
+    await must(async () => (await browser.execute(() => document.querySelectorAll('[data-testid="tab-strip"] [role="tab"]').length)) > 0, "the window comes back with twelve tabs", LONG);
+    const { width, height } = await browser.getWindowRect();
+    await tabStripAtSize(1024, 700, tabs);
+    await settledCapture("corvabel-tables-tab-strip-1024x700.png");
+    await tabStripAtSize(1400, 900, tabs);
+    await browser.setWindowRect(null, null, width, height);
+    // Back to the typed table alone for the delete below.
+    await seedTabs(browser, [tabs[2]], TYPED);
+    await browser.url("corvabel://localhost/");
+    await must(async () => (await itemCount()) === "2 items", "the window comes back with the typed table", LONG);
+  }
+
   // ---- a delete by a 38-digit decimal key --------------------------------------
   const wideAt = await rowIndexOf("w");
   const box = await browser.execute(() => {
@@ -834,6 +1041,7 @@ try {
   await browser.execute(() => [...document.querySelectorAll('[role="menuitem"]')].find((item) => item.textContent.trim() === "Delete")?.click());
   await reviewAndCommit("wide key delete");
   await waitFor(() => peer("get", "typed", "w", WIDE_KEY) === null, "the item with the 38-digit decimal key is deleted (boto3)", LONG);
+
 } catch (error) {
   failures.push(String(error?.stack ?? error));
   console.error(error);

@@ -6,8 +6,8 @@ import { toast } from "../lib/toast/toastStore";
 import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { jobCommands } from "./commands";
-import { beltValue, conflictLabel, importCountsText, importSourceCard, importTitle } from "./importModel";
-import { BUTTON, CloseButton, CountsLine, DetailsBox, DetailsToggle, PanelFrame, ProgressBar, StatusBadge, StatusLine } from "./parts";
+import { beltValue, conflictLabel, importCountsText, importOutcomeText, importSourceCard, importTitle } from "./importModel";
+import { BUTTON, CloseButton, CountsLine, DetailsBox, DetailsToggle, OneLine, PanelFrame, ProgressBar, StatusBadge, StatusLine } from "./parts";
 import { importJobOf, importKind, type ImportJob } from "./records";
 import { isActive, tableNameOfArn, timeLeftText } from "./tracker";
 import { useJobTracker, type JobTracker } from "./useJobTracker";
@@ -91,8 +91,8 @@ export function ImportPanel({ tracker }: { tracker: JobTracker<ImportJob> }) {
       {note}
     </p>
   ));
-  return (
-    <PanelFrame testId="import-panel">
+  const title = (
+    <>
       <div className="flex items-center gap-2">
         <span className="font-medium" data-testid="import-title">
           {importTitle(job.status)} · {conflictLabel(job.conflictMode)}
@@ -100,8 +100,13 @@ export function ImportPanel({ tracker }: { tracker: JobTracker<ImportJob> }) {
         <StatusBadge status={job.status} />
       </div>
       <StatusLine text={statusLine} failed={job.status === "failed"} />
+    </>
+  );
+  return (
+    <PanelFrame testId="import-panel">
       {active ? (
         <>
+          {title}
           {journey}
           {counts}
           {notes}
@@ -113,9 +118,14 @@ export function ImportPanel({ tracker }: { tracker: JobTracker<ImportJob> }) {
         </>
       ) : (
         <>
-          <span className="text-xs text-neutral-600 dark:text-neutral-400">{job.writtenItems.toLocaleString("en-US")} written</span>
-          <DetailsToggle open={details} onToggle={() => setDetails((open) => !open)} />
-          <CloseButton label="Dismiss import status" onClick={acknowledge} />
+          <OneLine>
+            {title}
+            <span className="text-xs text-neutral-600 dark:text-neutral-400" data-testid="import-outcome">
+              {importOutcomeText(job)}
+            </span>
+            <DetailsToggle open={details} onToggle={() => setDetails((open) => !open)} />
+            <CloseButton label="Dismiss import status" onClick={acknowledge} />
+          </OneLine>
           <DetailsBox open={details} failure={job.status === "failed" ? statusLine : null}>
             {journey}
             {counts}

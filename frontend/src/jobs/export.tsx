@@ -1,6 +1,6 @@
 // Full-table exports: the dialog that starts one, the job's panel, and the
 // application-wide notices of finished exports.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 
 import { currentToasts, toast } from "../lib/toast/toastStore";
 import type { IpcClient } from "../lib/ipc/client";
@@ -8,7 +8,7 @@ import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { platformOperations } from "../lib/ipc/platform";
 import { jobCommands } from "./commands";
-import { BUTTON, CloseButton, CountsLine, DetailsBox, DetailsToggle, JobDialog, PanelFrame, PRIMARY, ProgressBar, StatusBadge, StatusLine } from "./parts";
+import { BUTTON, CloseButton, CountsLine, DetailsBox, DetailsToggle, JobDialog, OneLine, PanelFrame, PRIMARY, ProgressBar, StatusBadge, StatusLine } from "./parts";
 import { exportJobOf, exportKind, formatLabel, type ExportJob } from "./records";
 import { byteSize, count, grouped, isActive, tableNameOfArn, timeLeftText } from "./tracker";
 import { useJobTracker, type JobTracker } from "./useJobTracker";
@@ -296,6 +296,7 @@ export function ExportPanel({ tracker, openSnapshot }: { tracker: JobTracker<Exp
   );
   return (
     <PanelFrame testId="export-panel">
+      <Line active={active}>
       <div className="flex items-center gap-2">
         <span className="font-medium">Full table export • {formatLabel(job.outputFormat)}</span>
         <StatusBadge status={job.status} />
@@ -330,6 +331,7 @@ export function ExportPanel({ tracker, openSnapshot }: { tracker: JobTracker<Exp
         )}
       </div>
       {!active && <CloseButton label="Dismiss export status" onClick={acknowledge} />}
+      </Line>
       {!active && (
         <DetailsBox open={details} failure={job.status === "failed" ? status : null}>
           {lostTypes && (
@@ -342,6 +344,11 @@ export function ExportPanel({ tracker, openSnapshot }: { tracker: JobTracker<Exp
       )}
     </PanelFrame>
   );
+}
+
+// A running export's parts wrap as the width needs; a finished one's stay on one line.
+function Line({ active, children }: { active: boolean; children: ReactNode }) {
+  return active ? <>{children}</> : <OneLine>{children}</OneLine>;
 }
 
 // Toasts for exports that end, whichever tab is shown. A finished export's

@@ -6,6 +6,7 @@ import {
   buildImportRequest,
   guessFormat,
   importCountsText,
+  importOutcomeText,
   importSourceCard,
   keyMismatchText,
   readyText,
@@ -144,6 +145,13 @@ describe("import panel", () => {
     [{ status: "failed", totalItems: 4000, unknownItems: 375 }, "10 / 4,000 processed · 9 written · 375 unknown"],
     [{}, "10 processed · 9 written"],
   ])("counts of %j", (patch, text) => expect(importCountsText(job(patch))).toBe(text));
+
+  // A finished panel's one line names every count that is not zero.
+  it.each([
+    [{ status: "completed", writtenItems: 1, skippedItems: 1 }, "1 written · 1 skipped"],
+    [{ status: "failed", writtenItems: 0, failedItems: 2, unknownItems: 3 }, "0 written · 2 failed · 3 unknown"],
+    [{ status: "completed", writtenItems: 1200 }, "1,200 written"],
+  ])("outcome of %j", (patch, text) => expect(importOutcomeText(job(patch))).toBe(text));
 
   it.each([
     [{ sourceKind: "dynamo-table", sourceDescription: "orders (arn:aws:dynamodb:us-west-2:1:table/src)", totalItems: 1 }, { title: "src", detail: "us-west-2 · 1 item" }],

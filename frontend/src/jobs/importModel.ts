@@ -266,12 +266,18 @@ export function importCountsText(job: ImportJob): string {
   } else {
     line = `${grouped(job.processedItems)} processed`;
   }
-  line += ` · ${grouped(job.writtenItems)} written`;
-  if (job.skippedItems > 0) line += ` · ${grouped(job.skippedItems)} skipped`;
-  if (job.failedItems > 0) line += ` · ${grouped(job.failedItems)} failed`;
-  if (job.invalidItems > 0) line += ` · ${grouped(job.invalidItems)} with invalid keys`;
-  if (job.unknownItems > 0) line += ` · ${grouped(job.unknownItems)} unknown`;
-  return line;
+  return `${line} · ${importOutcomeText(job)}`;
+}
+
+// A finished import's line: what was written and every other count that
+// is not zero.
+export function importOutcomeText(job: ImportJob): string {
+  const parts = [`${grouped(job.writtenItems)} written`];
+  if (job.skippedItems > 0) parts.push(`${grouped(job.skippedItems)} skipped`);
+  if (job.failedItems > 0) parts.push(`${grouped(job.failedItems)} failed`);
+  if (job.invalidItems > 0) parts.push(`${grouped(job.invalidItems)} with invalid keys`);
+  if (job.unknownItems > 0) parts.push(`${grouped(job.unknownItems)} unknown`);
+  return parts.join(" · ");
 }
 
 // The panel's source card: a title and a line under it.

@@ -50,6 +50,12 @@ export function PanelFrame({ testId, children }: { testId: string; children: Rea
   );
 }
 
+// A finished job's line: its parts never wrap onto a second line, its texts
+// are cut to their room instead (each whole in its title).
+export function OneLine({ children }: { children: ReactNode }) {
+  return <div className="flex min-w-0 basis-full items-center gap-x-3 whitespace-nowrap [&>*]:shrink-0 [&>p]:shrink">{children}</div>;
+}
+
 // The one-line counts of a running job, which change with every draw. Its
 // size is fixed and its overflow cut, so a new text is laid out inside it
 // alone and never moves the table beside the panel.

@@ -1,7 +1,7 @@
 import { GridCellKind, type CustomCell, type CustomRenderer, type ProvideEditorComponent } from "@glideapps/glide-data-grid";
 import { useEffect, useState } from "react";
 
-import { beginCellDrawing, drawCellLine, strikeCellLine } from "../../lib/grid/cellText";
+import { beginCellDrawing, drawCellLine, outlineNullPlaceholder, strikeCellLine } from "../../lib/grid/cellText";
 import { cellText, type CellClass } from "../console/cells";
 import type { CellValue } from "./staged";
 
@@ -136,11 +136,7 @@ export function drawTableCell({ ctx, theme, rect }: DrawContext, data: TableCell
   // Cut with "…" at its end when it does not fit, a number too: its leading
   // digits always show.
   const drawn = text === "" ? null : drawCellLine(ctx, rect, pad, text, right ? "right" : "left", y);
-  if (isNull && drawn) {
-    ctx.strokeStyle = colour;
-    ctx.lineWidth = 1;
-    ctx.strokeRect(drawn.x - 3.5, rect.y + rect.height / 2 - 8.5, drawn.width + 7, 17);
-  }
+  if (isNull && drawn) outlineNullPlaceholder(ctx, drawn, rect, colour);
   if (data.conflict) {
     ctx.strokeStyle = CONFLICT_COLOUR;
     ctx.lineWidth = 2;

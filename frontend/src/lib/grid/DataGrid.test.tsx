@@ -220,6 +220,37 @@ describe("DataGrid", () => {
     expect(screen.getByTestId("inspector-display").querySelector("pre")?.textContent).toContain('"n": "<b>x</b>"');
   });
 
+  it("empties the inspector once a result grid shows another result than the row's", () => {
+    const tab = newTableTab({ name: "A", arn: "arn:a", profile: "p" });
+    const values = new Map([
+      ["corvabel:tabs", JSON.stringify([tab])],
+      ["corvabel:activeTab", JSON.stringify(tab.id)],
+    ]);
+    const storage = { getItem: (k: string) => values.get(k) ?? null, setItem: (k: string, v: string) => void values.set(k, v) };
+    const view = (scopeKey: string) => (
+      <IpcProvider client={new IpcClient(new FakeTransport())}>
+        <QueryClientProvider client={new QueryClient()}>
+          <MemoryRouter>
+            <TabProvider storage={storage}>
+              <SecondarySidebarProvider>
+                <DataGrid {...table(["x", "y"], { inspector: { enabled: true }, selection: { enabled: true, scopeKey, clearSelectionOnScopeChange: true } })} />
+                <InspectorTool />
+              </SecondarySidebarProvider>
+            </TabProvider>
+          </MemoryRouter>
+        </QueryClientProvider>
+      </IpcProvider>
+    );
+    const { rerender } = render(view("run-1"));
+    act(() => grid().onCellClicked?.([0, 0], cellEvent()));
+    expect(screen.getByTestId("inspector-display").textContent).toContain('"n": "x"');
+    // The same result drawn again keeps it; the next run's result does not.
+    rerender(view("run-1"));
+    expect(screen.getByTestId("inspector-display").textContent).toContain('"n": "x"');
+    rerender(view("run-2"));
+    expect(screen.getByText("No item selected")).toBeTruthy();
+  });
+
   it("answers the menu's Select All while it has focus, not from its search field", async () => {
     const transport = new FakeTransport();
     const onSelectionChange = vi.fn();

@@ -21,11 +21,11 @@ import { useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useSta
 import { useOptionalMenuShortcuts } from "../menu/MenuShortcutProvider";
 import { useRowHeight } from "./rowHeight";
 import { useOptionalSecondarySidebar } from "../tabs/SecondarySidebarProvider";
-import { beginCellDrawing, drawCellLine, errorReason, MARKED_CELL_COLOUR, markedCellText } from "./cellText";
+import { beginCellDrawing, drawCellLine, errorReason, MARKED_CELL_COLOUR, markedCellText, NULL_PLACEHOLDER, outlineNullPlaceholder } from "./cellText";
 import { MARKER_FONT, markerColumnWidth, resolveColumns, type ResolvedColumn } from "./columns";
 import { allRowsFit, createEndReachedGate, nearEnd } from "./endReached";
 import { createRowIdentity } from "./rowIdentity";
-import { markedCell } from "./markedCell";
+import { isNullCell, markedCell } from "./markedCell";
 import { displayRowsOf, gridOwnsSelectAll, menuTarget, pruneIds, selectionFromGrid, toggleId } from "./selection";
 import { clientOrder, IDENTITY_ORDER, type RowOrder, type SortDirection, type SortState } from "./sort";
 import { readPageColours, tintOver, type GridColours } from "./theme";
@@ -63,6 +63,14 @@ const drawCell: DrawCellCallback = (args, drawContent) => {
     }
     ctx.save();
     saved = true;
+    if (isNullCell(cell)) {
+      beginCellDrawing(ctx, rect, `italic ${theme.baseFontFull}`, theme.textLight);
+      const drawn = drawCellLine(ctx, rect, theme.cellHorizontalPadding, NULL_PLACEHOLDER, "left", rect.y + rect.height / 2);
+      outlineNullPlaceholder(ctx, drawn, rect, theme.textLight);
+      ctx.restore();
+      ctx.restore();
+      return;
+    }
     ctx.fillStyle = theme.textDark;
     drawCellLine(ctx, rect, theme.cellHorizontalPadding, cell.displayData, cell.contentAlign ?? "left", rect.y + rect.height / 2 + getMiddleCenterBias(ctx, theme.baseFontFull));
     ctx.restore();
@@ -291,10 +299,12 @@ export default function DataGrid(props: DataGridProps) {
   // The inspector shows the focused row, once per row.
   const sidebar = useOptionalSecondarySidebar();
   const sentToInspector = useRef<string | null>(null);
-  const inspectorFeed = useRef({ inspector, sidebar, identity, getRowData });
-  inspectorFeed.current = { inspector, sidebar, identity, getRowData };
+  // A grid whose scope is one result tags what it sends with that scope.
+  const resultScope = selectionProps?.clearSelectionOnScopeChange ? (scopeKey ?? "") : undefined;
+  const inspectorFeed = useRef({ inspector, sidebar, identity, getRowData, resultScope });
+  inspectorFeed.current = { inspector, sidebar, identity, getRowData, resultScope };
   const sendToInspector = useCallback((id: string) => {
-    const { inspector: feed, sidebar: display, identity: ids, getRowData: rowData } = inspectorFeed.current;
+    const { inspector: feed, sidebar: display, identity: ids, getRowData: rowData, resultScope: scope } = inspectorFeed.current;
     if (!feed?.enabled || !display) return;
     const index = ids.indexOf(id);
     if (index === undefined) return;
@@ -302,8 +312,16 @@ export default function DataGrid(props: DataGridProps) {
     if (row === undefined) return;
     sentToInspector.current = id;
     const data = feed.getData ? feed.getData(row, id, index) : row;
-    display.setJsonData(feed.name ?? "Row Data", data, feed.getMetadata?.(row, id, index));
+    display.setJsonData(feed.name ?? "Row Data", data, feed.getMetadata?.(row, id, index), scope);
   }, []);
+  // Once this grid shows another result than the one the inspected row came
+  // from, the inspector empties: it would show, as if selected, a row that is
+  // no longer there.
+  const shownEntry = sidebar?.activeDisplay ?? null;
+  useEffect(() => {
+    if (resultScope === undefined || shownEntry?.scope === undefined || shownEntry.scope === resultScope) return;
+    inspectorFeed.current.sidebar?.clearDisplay();
+  }, [resultScope, shownEntry]);
   useEffect(() => {
     if (focusedId === null || sentToInspector.current === focusedId) return;
     sendToInspector(focusedId);

@@ -115,6 +115,22 @@ export function strikeCellLine(ctx: StrokeCanvas, drawn: { x: number; width: num
   ctx.stroke();
 }
 
+// SQL NULL is drawn as this word in italics, in the light text colour,
+// within an outline of its own, so it never reads as a text that says NULL.
+export const NULL_PLACEHOLDER = "NULL";
+
+// The outline around a NULL placeholder drawn where `drawCellLine` answered.
+export function outlineNullPlaceholder(
+  ctx: { strokeStyle: unknown; lineWidth: number; strokeRect(x: number, y: number, width: number, height: number): void },
+  drawn: { x: number; width: number },
+  rect: { y: number; height: number },
+  colour: unknown,
+): void {
+  ctx.strokeStyle = colour;
+  ctx.lineWidth = 1;
+  ctx.strokeRect(drawn.x - 3.5, rect.y + rect.height / 2 - 8.5, drawn.width + 7, 17);
+}
+
 // A cell standing in for a value that cannot be shown: the reason, in a
 // colour that reads on the light and the dark theme alike.
 export const MARKED_CELL_COLOUR = "#dc2626";

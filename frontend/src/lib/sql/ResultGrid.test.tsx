@@ -6,6 +6,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { Decimal, makeData, makeVector, Table, tableFromIPC, tableToIPC } from "apache-arrow";
 
 import { MARKED_CELL_COLOUR } from "../grid/cellText";
+import { isNullCell, NULL_CELL_LABEL } from "../grid/markedCell";
 import { COMPACT_ROW_HEIGHT, readRowDensity, ROW_HEIGHT_STORAGE_KEY, setRowDensity } from "../grid/rowHeight";
 import { contrastRatio } from "../theme/contrast";
 import { UnreadableValue } from "./results";
@@ -42,13 +43,27 @@ describe("ResultGrid", () => {
       ["n-2", "n", 200],
     ]);
     expect([cell(0, 0).data, cell(1, 0).data, cell(2, 0).data, cell(0, 1).data, cell(1, 1).data]).toEqual([
-      "null",
+      NULL_CELL_LABEL,
       '{"x":1}',
       "9007199254740993",
       "",
       "<i>t</i>",
     ]);
     expect(editor!.rowHeight).toBe(40);
+  });
+
+  it("draws SQL NULL as the NULL placeholder, read and drawn apart from the texts NULL and null, copied as before", async () => {
+    render(<ResultGrid columns={["v"]} rows={[[null], ["NULL"], ["null"]]} formatCell={(value) => ({ text: value === null ? "NULL" : String(value) })} />);
+    await screen.findByTestId("grid");
+    const shown = [0, 1, 2].map((row) => {
+      const c = editor!.getCellContent([0, row]) as { data: string; displayData: string; copyData?: string };
+      return { read: c.data, drawn: c.displayData, copied: c.copyData ?? c.data, placeholder: isNullCell(c as never) };
+    });
+    expect(shown).toEqual([
+      { read: NULL_CELL_LABEL, drawn: "NULL", copied: "NULL", placeholder: true },
+      { read: "NULL", drawn: "NULL", copied: "NULL", placeholder: false },
+      { read: "null", drawn: "null", copied: "null", placeholder: false },
+    ]);
   });
 
   it("shows a whole-number 128-bit decimal of an Arrow result as its digits, and a value it cannot read marked", async () => {

@@ -3,7 +3,7 @@ import type { Table } from "apache-arrow";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, type ReactNode } from "react";
 
 import { DataGrid, type DataGridColumn, type RowMenuArgs } from "../grid";
-import { markedCell } from "../grid/markedCell";
+import { markedCell, nullCell } from "../grid/markedCell";
 import type { SortDirection } from "../grid/sort";
 
 import { arrowCellReaders } from "./arrow";
@@ -144,6 +144,7 @@ export const ResultGrid = memo(function ResultGrid(props: ResultGridProps) {
       }
       if (cell.value instanceof UnreadableValue) return markedCell(cell.value.reason);
       const formatted = formatCell ? formatCell(cell.value, column) : { text: cellText(cell.value) };
+      if (cell.value === null) return nullCell(formatted.text);
       return {
         kind: GridCellKind.Text,
         data: formatted.text,

@@ -7,11 +7,14 @@ export interface InspectorEntry {
   type: "json";
   data: unknown;
   metadata?: unknown;
+  // The one result the row shown belongs to (a query run's rows), when it
+  // came from such a result: once another result is shown, it is gone.
+  scope?: string;
 }
 
 interface SecondarySidebarValue {
   activeDisplay: InspectorEntry | null;
-  setJsonData: (name: string, data: unknown, metadata?: unknown) => void;
+  setJsonData: (name: string, data: unknown, metadata?: unknown, scope?: string) => void;
   clearDisplay: () => void;
 }
 
@@ -31,9 +34,9 @@ export function SecondarySidebarProvider({ children }: { children: ReactNode }) 
   }, [tabs]);
 
   const setJsonData = useCallback(
-    (name: string, data: unknown, metadata?: unknown) => {
+    (name: string, data: unknown, metadata?: unknown, scope?: string) => {
       if (activeTabId === null) return;
-      setEntries((current) => ({ ...current, [activeTabId]: { name, type: "json", data, metadata } }));
+      setEntries((current) => ({ ...current, [activeTabId]: { name, type: "json", data, metadata, ...(scope !== undefined ? { scope } : {}) } }));
     },
     [activeTabId],
   );

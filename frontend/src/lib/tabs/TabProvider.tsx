@@ -32,6 +32,8 @@ export interface TabContextValue {
   addTab: (tab: Tab) => void;
   removeTab: (id: string) => void;
   requestCloseTab: (id: string) => Promise<boolean>;
+  // The question a tab asks before it closes (unsaved or staged work), on a
+  // tab of any kind; its answer decides whether the tab closes.
   registerRequestTabCloseHandler: (id: string, handler: CloseHandler) => () => void;
   registerTabCleanup: (cleanup: TabCleanup) => () => void;
   setActiveTab: (id: string) => void;
@@ -203,7 +205,7 @@ export function TabProvider({ children, storage }: { children: ReactNode; storag
       if (pending) return pending;
       if (!mayClose(stateRef.current.tabs, id)) return Promise.resolve(false);
       const tab = stateRef.current.tabs.find((open) => open.id === id)!;
-      const handler = tab.type === "request" ? closeHandlers.current.get(id) : undefined;
+      const handler = closeHandlers.current.get(id);
       if (!handler) {
         removeTab(id);
         return Promise.resolve(true);

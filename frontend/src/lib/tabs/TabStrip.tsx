@@ -1,5 +1,9 @@
-import { useEffect, useRef } from "react";
+import { DropdownMenu } from "radix-ui";
+import { useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 
+import { fittingCount } from "../ui/overflow";
+import { OVERFLOW_MENU_CONTENT, OVERFLOW_MENU_ITEM } from "../ui/OverflowToolbar";
+import { stripStart } from "./stripWindow";
 import { useTabs } from "./TabProvider";
 import type { Tab, TabKind } from "./types";
 
@@ -11,6 +15,13 @@ const ICONS: Record<TabKind, string> = {
   request: "⇄",
   settings: "⚙",
 };
+
+// A tab entry is 100 to 200 pixels wide; as many as fit at their narrowest
+// are shown.
+const TAB_MIN_WIDTH = 100;
+
+// The menu button keeps its size while hidden, so it can be measured.
+const HIDDEN = "pointer-events-none invisible absolute top-0 left-0";
 
 function closeTitle(tab: Tab): { title: string; label: string; disabled: boolean } {
   if (tab.type === "request" && tab.wexlRunning === true) {
@@ -24,51 +35,169 @@ function closeTitle(tab: Tab): { title: string; label: string; disabled: boolean
 }
 
 // One entry per open tab in list order, with the tab count at the right;
-// hidden when no tab is open.
+// hidden when no tab is open. It never scrolls (a scroll bar over the tabs
+// would take their clicks): the tabs that do not fit are offered in a
+// "More" menu, and the run shown always holds the active tab, or the one
+// the keyboard is on. The strip takes the focus on one tab at a time: the
+// arrow keys, Home and End move it over every open tab, Enter or Space
+// selects the tab it is on.
 export function TabStrip() {
   const { tabs, activeTabId, setActiveTab, requestCloseTab } = useTabs();
-  const activeRef = useRef<HTMLDivElement | null>(null);
-  useEffect(() => {
-    activeRef.current?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
-  }, [activeTabId]);
+  const areaRef = useRef<HTMLDivElement | null>(null);
+  const moreRef = useRef<HTMLButtonElement | null>(null);
+  const tabRefs = useRef(new Map<string, HTMLDivElement>());
+  // The width the tabs and the menu button share; null before it is known.
+  const [room, setRoom] = useState<number | null>(null);
+  const [focusId, setFocusId] = useState<string | null>(null);
+  const startRef = useRef(0);
+  const moveFocus = useRef(false);
+
+  useLayoutEffect(() => {
+    const area = areaRef.current;
+    if (!area) return;
+    const measure = () => setRoom(area.clientWidth > 0 ? area.clientWidth : null);
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(area);
+    return () => observer.disconnect();
+  }, [tabs.length === 0]);
+
+  const anchorId = focusId !== null && tabs.some((tab) => tab.id === focusId) ? focusId : activeTabId;
+  const fit =
+    room === null ? tabs.length : fittingCount({ widths: tabs.map(() => TAB_MIN_WIDTH), gap: 0, menuWidth: moreRef.current?.offsetWidth ?? 0, available: room });
+  const start = stripStart({ count: tabs.length, fit, anchor: tabs.findIndex((tab) => tab.id === anchorId), start: startRef.current });
+  startRef.current = start;
+  const shown = tabs.slice(start, start + Math.max(1, fit));
+  const hidden = tabs.filter((tab) => !shown.includes(tab));
+
+  // The keyboard's tab takes the focus once it is drawn.
+  useLayoutEffect(() => {
+    if (!moveFocus.current || focusId === null) return;
+    moveFocus.current = false;
+    tabRefs.current.get(focusId)?.focus();
+  }, [focusId, start]);
+
   if (tabs.length === 0) return null;
+
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>, tab: Tab) => {
+    // Keys on the close button are its own.
+    if ((event.target as Element).closest("[data-tab-close]")) return;
+    const index = tabs.indexOf(tab);
+    const to =
+      event.key === "ArrowRight" ? (index + 1) % tabs.length
+      : event.key === "ArrowLeft" ? (index - 1 + tabs.length) % tabs.length
+      : event.key === "Home" ? 0
+      : event.key === "End" ? tabs.length - 1
+      : null;
+    if (to !== null) {
+      event.preventDefault();
+      moveFocus.current = true;
+      setFocusId(tabs[to]!.id);
+    } else if (event.key === "Enter" || event.key === " ") {
+      event.preventDefault();
+      setActiveTab(tab.id);
+    }
+  };
+  const rovingId = shown.some((tab) => tab.id === anchorId) ? anchorId : shown[0]?.id;
+
   return (
     // Tab ids and labels name tables and ARNs: kept out of automatic capture.
     <div className="ph-no-capture flex h-9 items-stretch border-b border-slate-200 bg-slate-100 text-sm dark:border-neutral-700 dark:bg-neutral-900" data-testid="tab-strip">
-      <div role="tablist" className="flex min-w-0 flex-1 overflow-x-auto">
-        {tabs.map((tab) => {
-          const active = tab.id === activeTabId;
-          const close = closeTitle(tab);
-          return (
-            <div
-              key={tab.id}
-              ref={active ? activeRef : undefined}
-              role="tab"
-              aria-selected={active}
-              data-tab-id={tab.id}
-              className={`group flex w-[200px] min-w-[100px] shrink items-center gap-1.5 border-r border-slate-200 px-2 dark:border-neutral-700 ${
-                active ? "border-b-2 border-b-sky-600 bg-white dark:bg-neutral-950" : "hover:bg-slate-50 dark:hover:bg-neutral-800"
-              }`}
-            >
-              <button type="button" className="flex min-w-0 flex-1 items-center gap-1.5 text-left" onClick={() => setActiveTab(tab.id)}>
-                <span aria-hidden="true" className="text-slate-500">
-                  {ICONS[tab.type]}
-                </span>
-                <span className="truncate">{tab.label}</span>
-              </button>
-              <button
-                type="button"
-                className="rounded px-1 text-slate-500 hover:bg-slate-200 disabled:opacity-40"
-                title={close.title}
-                aria-label={close.label}
-                disabled={close.disabled}
-                onClick={() => void requestCloseTab(tab.id)}
+      <div ref={areaRef} className="relative flex min-w-0 flex-1 overflow-hidden">
+        <div
+          role="tablist"
+          aria-label="Open tabs"
+          className="flex min-w-0 flex-1"
+          onBlur={(event) => {
+            // Once the focus leaves the strip, the run follows the active tab
+            // again (not while the keyboard moves it to a tab being drawn).
+            if (!moveFocus.current && !event.currentTarget.contains(event.relatedTarget as Node | null)) setFocusId(null);
+          }}
+        >
+          {shown.map((tab) => {
+            const active = tab.id === activeTabId;
+            const close = closeTitle(tab);
+            return (
+              <div
+                key={tab.id}
+                ref={(element) => {
+                  if (element) tabRefs.current.set(tab.id, element);
+                  else tabRefs.current.delete(tab.id);
+                }}
+                role="tab"
+                aria-selected={active}
+                aria-label={tab.label}
+                tabIndex={tab.id === rovingId ? 0 : -1}
+                data-tab-id={tab.id}
+                onClick={() => setActiveTab(tab.id)}
+                onFocus={(event) => {
+                  if (!(event.target as Element).closest("[data-tab-close]")) setFocusId(tab.id);
+                }}
+                onKeyDown={(event) => onKeyDown(event, tab)}
+                className={`group flex w-[200px] min-w-[100px] shrink cursor-default items-center gap-1.5 border-r border-slate-200 px-2 outline-none focus-visible:ring-2 focus-visible:ring-sky-500 focus-visible:ring-inset dark:border-neutral-700 ${
+                  active ? "border-b-2 border-b-sky-600 bg-white dark:bg-neutral-950" : "hover:bg-slate-50 dark:hover:bg-neutral-800"
+                }`}
               >
-                ×
-              </button>
-            </div>
-          );
-        })}
+                <button type="button" tabIndex={-1} className="flex min-w-0 flex-1 items-center gap-1.5 self-stretch text-left">
+                  <span aria-hidden="true" className="text-slate-500">
+                    {ICONS[tab.type]}
+                  </span>
+                  <span className="truncate">{tab.label}</span>
+                </button>
+                <button
+                  type="button"
+                  data-tab-close
+                  className="rounded px-1 text-slate-500 hover:bg-slate-200 disabled:opacity-40"
+                  title={close.title}
+                  aria-label={close.label}
+                  disabled={close.disabled}
+                  onClick={(event) => {
+                    event.stopPropagation();
+                    void requestCloseTab(tab.id);
+                  }}
+                >
+                  ×
+                </button>
+              </div>
+            );
+          })}
+        </div>
+        <DropdownMenu.Root modal={false}>
+          <DropdownMenu.Trigger asChild>
+            <button
+              ref={moreRef}
+              type="button"
+              title="More open tabs"
+              aria-label={`More tabs (${hidden.length})`}
+              aria-hidden={hidden.length === 0 || undefined}
+              tabIndex={hidden.length === 0 ? -1 : undefined}
+              className={`shrink-0 border-r border-slate-200 px-2 whitespace-nowrap text-slate-600 hover:bg-slate-50 aria-expanded:bg-white dark:border-neutral-700 dark:text-neutral-300 dark:hover:bg-neutral-800 ${hidden.length === 0 ? HIDDEN : ""}`}
+            >
+              {hidden.length} more <span aria-hidden>▾</span>
+            </button>
+          </DropdownMenu.Trigger>
+          <DropdownMenu.Portal>
+            <DropdownMenu.Content align="end" className={OVERFLOW_MENU_CONTENT}>
+              {hidden.map((tab) => (
+                <DropdownMenu.Item
+                  key={tab.id}
+                  className={OVERFLOW_MENU_ITEM}
+                  onSelect={() => {
+                    // The run shown moves to the chosen tab, not the one the focus was on.
+                    setFocusId(null);
+                    setActiveTab(tab.id);
+                  }}
+                >
+                  <span aria-hidden="true" className="text-slate-500">
+                    {ICONS[tab.type]}
+                  </span>
+                  <span className="truncate">{tab.label}</span>
+                </DropdownMenu.Item>
+              ))}
+            </DropdownMenu.Content>
+          </DropdownMenu.Portal>
+        </DropdownMenu.Root>
       </div>
       <div className="flex items-center px-3 text-xs text-slate-500" data-testid="tab-count">
         {tabs.length === 1 ? "1 tab" : `${tabs.length} tabs`}

@@ -10,6 +10,8 @@ export interface OverflowControl {
   // The same control as entries of the overflow menu (menu items of
   // radix-ui's DropdownMenu).
   menuEntry: ReactNode;
+  // Never moved into the menu: the others go first, whatever their place.
+  keep?: boolean;
 }
 
 export interface OverflowToolbarProps {
@@ -25,6 +27,8 @@ export interface OverflowToolbarProps {
 
 // The look of the "More" menu, for the menus of the controls to match.
 export const OVERFLOW_MENU_CONTENT = "z-50 max-h-96 min-w-48 overflow-auto rounded border bg-white p-1 text-sm shadow dark:bg-neutral-900";
+export const OVERFLOW_MENU_ITEM =
+  "flex cursor-default items-center gap-2 rounded px-2 py-1 outline-none data-[disabled]:opacity-50 data-[highlighted]:bg-neutral-100 dark:data-[highlighted]:bg-neutral-800";
 
 // A hidden control keeps its size (so it can be measured) but takes no room
 // in the row, no pointer and no focus.
@@ -32,7 +36,7 @@ const HIDDEN = "pointer-events-none invisible absolute top-0 left-0";
 
 // A toolbar that stays one line at any width without a scroll bar: the
 // controls that do not fit beside the trailing part are hidden from the end
-// and offered in a "More" menu instead.
+// (those to keep stay) and offered in a "More" menu instead.
 export function OverflowToolbar({ label, controls, trailing, className = "", menuButtonClassName, menuItemClassName }: OverflowToolbarProps) {
   const rowRef = useRef<HTMLDivElement>(null);
   const moreRef = useRef<HTMLButtonElement>(null);
@@ -50,7 +54,9 @@ export function OverflowToolbar({ label, controls, trailing, className = "", men
     const trailingWidth = trailingRef.current?.offsetWidth ?? 0;
     const available = row.clientWidth - padding - (trailingWidth > 0 ? trailingWidth + gap : 0);
     const widths = keys.map((key) => controlRefs.current.get(key)?.offsetWidth ?? 0);
-    const next = fittingCount({ widths, gap, menuWidth: moreRef.current?.offsetWidth ?? 0, available });
+    const kept = widths.filter((_, index) => controls[index]?.keep === true).reduce((sum, width) => sum + width + gap, 0);
+    const movable = widths.filter((_, index) => controls[index]?.keep !== true);
+    const next = fittingCount({ widths: movable, gap, menuWidth: moreRef.current?.offsetWidth ?? 0, available: available - kept });
     setShown((before) => (before === next ? before : next));
   };
   const latestMeasure = useRef(measure);
@@ -71,20 +77,26 @@ export function OverflowToolbar({ label, controls, trailing, className = "", men
     return () => observer.disconnect();
   }, [keyList]);
 
-  const visible = Math.min(shown, controls.length);
-  const overflow = controls.slice(visible);
+  // The movable controls past the first `shown` of them are in the menu.
+  const hiddenKeys = new Set(
+    controls
+      .filter((entry) => entry.keep !== true)
+      .slice(shown)
+      .map((entry) => entry.key),
+  );
+  const overflow = controls.filter((entry) => hiddenKeys.has(entry.key));
   return (
     <div ref={rowRef} role="toolbar" aria-label={label} className={`relative flex items-center overflow-hidden whitespace-nowrap ${className}`}>
-      {controls.map((entry, index) => (
+      {controls.map((entry) => (
         <div
           key={entry.key}
           ref={(element) => {
             if (element) controlRefs.current.set(entry.key, element);
             else controlRefs.current.delete(entry.key);
           }}
-          aria-hidden={index >= visible || undefined}
-          data-overflow-hidden={index >= visible || undefined}
-          className={index >= visible ? HIDDEN : "flex shrink-0 items-center"}
+          aria-hidden={hiddenKeys.has(entry.key) || undefined}
+          data-overflow-hidden={hiddenKeys.has(entry.key) || undefined}
+          className={hiddenKeys.has(entry.key) ? HIDDEN : "flex shrink-0 items-center"}
         >
           {entry.control}
         </div>

@@ -1,5 +1,5 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { act, cleanup, render, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { afterEach, describe, expect, it } from "vitest";
 
@@ -65,6 +65,35 @@ function setup(transport = new FakeTransport(), values = new Map<string, string>
 }
 
 describe("StagedUpdatesProvider", () => {
+  it("asks before a table tab with staged changes closes, and before they are cleared", async () => {
+    const { s, seen } = setup();
+    const tabs = () => seen.tabs!;
+    // Nothing staged: the tab closes at once.
+    act(() => tabs().addTab(newTableTab({ name: "other", arn: "arn:other", profile: "local" })));
+    await act(async () => expect(await tabs().requestCloseTab("arn:other")).toBe(true));
+    act(() => s().stageUpdates("a", update("a", "new")));
+
+    for (const [answer, closed] of [["Keep Editing", false], ["Discard 1 change", true]] as const) {
+      let result: Promise<boolean> = Promise.resolve(false);
+      act(() => void (result = tabs().requestCloseTab(ARN)));
+      await screen.findByRole("dialog", { name: "Discard staged changes?" });
+      expect(screen.getByText("orders has 1 change that has not been committed.")).toBeTruthy();
+      fireEvent.click(screen.getByRole("button", { name: answer }));
+      await act(async () => expect(await result).toBe(closed));
+      expect(tabs().tabs.some((tab) => tab.id === ARN)).toBe(!closed);
+    }
+
+    // "Clear All" asks the same question of the active tab.
+    act(() => tabs().addTab(newTableTab({ name: "orders", arn: ARN, profile: "local" })));
+    act(() => s().stageUpdates("a", update("a", "new")));
+    let cleared: Promise<boolean> = Promise.resolve(true);
+    act(() => void (cleared = s().confirmDiscard()));
+    fireEvent.click(await screen.findByRole("button", { name: "Keep Editing" }));
+    await act(async () => expect(await cleared).toBe(false));
+    expect(Object.keys(s().updates)).toEqual(["a"]);
+  });
+
+
   it("stages on the active tab, drops no-op changes and refreshes after each change", () => {
     const { seen, s, stored } = setup();
     act(() => {

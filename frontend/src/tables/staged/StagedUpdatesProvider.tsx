@@ -1,10 +1,11 @@
-import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
 import { useTabs } from "../../lib/tabs/TabProvider";
 import { toast } from "../../lib/toast/toastStore";
 import { commandErrorMessage } from "../../lib/ipc/errors";
 import { useIpc } from "../../lib/ipc/IpcProvider";
-import { mergeStaged, type StagedChange, type StagedChanges } from "../editing/staged";
+import { mergeStaged, realChangeCount, type StagedChange, type StagedChanges } from "../editing/staged";
+import { DiscardStagedDialog, type DiscardQuestion } from "./DiscardStagedDialog";
 
 export interface StagedUpdatesValue {
   // The active table tab's staged changes (empty for other tabs).
@@ -20,6 +21,9 @@ export interface StagedUpdatesValue {
   stageUpdatesOn: (tabId: string, changes: StagedChanges) => void;
   removeUpdate: (rowKey: string) => void;
   clearUpdates: () => void;
+  // Asks before the active tab's staged changes are dropped; true when
+  // there are none or the user chose to discard them.
+  confirmDiscard: () => Promise<boolean>;
   // Rejects (after its toast) when nothing was written.
   commitUpdates: () => Promise<void>;
   // The changes of the active tab's last successful commit, until its
@@ -37,7 +41,7 @@ const StagedUpdatesContext = createContext<StagedUpdatesValue | null>(null);
 // their commit in one batch write per table.
 export function StagedUpdatesProvider({ children }: { children: ReactNode }) {
   const ipc = useIpc();
-  const { tabs, activeTabId, updateTabStagedUpdates } = useTabs();
+  const { tabs, activeTabId, updateTabStagedUpdates, registerRequestTabCloseHandler } = useTabs();
   const active = tabs.find((tab) => tab.id === activeTabId && tab.type === "table") ?? null;
   const updates = (active?.stagedUpdates as StagedChanges | undefined) ?? EMPTY;
   const [committing, setCommitting] = useState(0);
@@ -99,6 +103,39 @@ export function StagedUpdatesProvider({ children }: { children: ReactNode }) {
     if (tabId !== null) write(tabId, {});
   }, [write]);
 
+  // One question at a time: closing a tab and "Clear All" both wait for it.
+  const [question, setQuestion] = useState<DiscardQuestion | null>(null);
+  const confirmDiscardOn = useCallback(
+    (tabId: string): Promise<boolean> => {
+      const count = realChangeCount(currentOf(tabId));
+      if (count === 0) return Promise.resolve(true);
+      const label = tabsRef.current.find((tab) => tab.id === tabId)?.label ?? "This table";
+      return new Promise<boolean>((resolve) =>
+        setQuestion({
+          label,
+          count,
+          answer: (discard) => {
+            setQuestion(null);
+            resolve(discard);
+          },
+        }),
+      );
+    },
+    [currentOf],
+  );
+  const confirmDiscard = useCallback(() => (activeRef.current === null ? Promise.resolve(true) : confirmDiscardOn(activeRef.current)), [confirmDiscardOn]);
+
+  // A table tab holding staged changes asks before it closes.
+  const tableTabIds = tabs
+    .filter((tab) => tab.type === "table")
+    .map((tab) => tab.id)
+    .join("\n");
+  useEffect(() => {
+    const ids = tableTabIds === "" ? [] : tableTabIds.split("\n");
+    const unregister = ids.map((id) => registerRequestTabCloseHandler(id, () => confirmDiscardOn(id)));
+    return () => unregister.forEach((off) => off());
+  }, [tableTabIds, registerRequestTabCloseHandler, confirmDiscardOn]);
+
   const commitUpdates = useCallback(async () => {
     const tabId = activeRef.current;
     if (tabId === null) return;
@@ -150,13 +187,19 @@ export function StagedUpdatesProvider({ children }: { children: ReactNode }) {
       stageUpdatesOn,
       removeUpdate,
       clearUpdates,
+      confirmDiscard,
       commitUpdates,
       committed,
       registerRefreshCallback,
     }),
-    [updates, committing, stageUpdates, stageUpdatesOn, removeUpdate, clearUpdates, commitUpdates, committed, registerRefreshCallback],
+    [updates, committing, stageUpdates, stageUpdatesOn, removeUpdate, clearUpdates, confirmDiscard, commitUpdates, committed, registerRefreshCallback],
   );
-  return <StagedUpdatesContext.Provider value={value}>{children}</StagedUpdatesContext.Provider>;
+  return (
+    <StagedUpdatesContext.Provider value={value}>
+      {children}
+      <DiscardStagedDialog question={question} />
+    </StagedUpdatesContext.Provider>
+  );
 }
 
 export function useStagedUpdates(): StagedUpdatesValue {

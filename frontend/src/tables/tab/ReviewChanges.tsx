@@ -2,6 +2,7 @@ import { stringify } from "lossless-json";
 import { Suspense } from "react";
 
 import { parseJson } from "../../lib/ipc/json";
+import { BUTTON, PRIMARY } from "../../lib/ui/forms";
 import { isPlainObject } from "../editing/equality";
 import { changedKeyNames } from "../editing/keys";
 import { isRealChange, type StagedChange, type StagedChanges } from "../editing/staged";
@@ -51,51 +52,57 @@ export function ReviewChanges(props: {
   };
   const changes = Object.entries(props.staged).filter(([, change]) => isRealChange(change));
   return (
-    <div role="dialog" aria-label="Review Changes" className="m-2 flex max-h-[70vh] flex-col gap-2 overflow-auto rounded border p-3 text-sm">
-      <h2 className="font-medium">Review Changes ({changes.length})</h2>
-      {changes.length === 0 && <p>No pending changes</p>}
-      {changes.some(([, change]) => change.operationType === "Update" && changedKeyNames(change.originalData ?? {}, change.updatedData ?? {}, change.schema).length > 0) && (
-        <p>Some changes modify table keys. Corvabel will replace those items by deleting the original item and writing a new item with the updated key.</p>
-      )}
-      <ul className="flex flex-col gap-3">
-        {changes.map(([rowKey, change]) => (
-          <li key={rowKey} className="flex flex-col gap-1">
-            <div>
-              Item Key: {keyText(change)} <span className="rounded border px-1 text-xs">{change.operationType === "Delete" ? "Deleted" : "Modified"}</span>
-            </div>
-            {change.operationType === "Delete" ? (
-              <span className="text-red-700">This item will be deleted</span>
-            ) : (
-              <Suspense fallback={<p>Loading editor...</p>}>
-                <LazyItemMergeView
-                  original={pretty(change.originalData)}
-                  initial={pretty(change.updatedData)}
-                  readOnly={!onRestage}
-                  label={`Changes of ${keyText(change)}`}
-                  {...(onRestage
-                    ? {
-                        onChange: (text: string) => {
-                          const next = restagedChange(change, text);
-                          if (next) schedule(rowKey, () => onRestage(rowKey, next));
-                        },
-                      }
-                    : {})}
-                />
-              </Suspense>
-            )}
-          </li>
-        ))}
-      </ul>
-      <div className="flex gap-2">
-        <button type="button" onClick={first(props.onClear)}>
+    // The actions head the review and the changes scroll below them, so
+    // they stay in view however little room the dock leaves.
+    <div role="dialog" aria-label="Review Changes" className="m-2 flex max-h-[70vh] min-h-0 shrink flex-col gap-2 rounded border p-3 text-sm">
+      {/* Clearing drops every change: it stands apart from committing them. */}
+      <div className="flex shrink-0 items-center gap-2">
+        <h2 className="font-medium">Review Changes ({changes.length})</h2>
+        <button type="button" className={`${BUTTON} ml-4 border-red-300 text-red-700 dark:text-red-300`} disabled={changes.length === 0 || props.committing} onClick={first(props.onClear)}>
           Clear All
         </button>
-        <button type="button" disabled={changes.length === 0 || props.committing} onClick={first(props.onCommit)}>
-          {props.committing ? "Committing..." : "Commit Changes"}
-        </button>
-        <button type="button" onClick={first(props.onClose)}>
+        <span className="flex-1" />
+        <button type="button" className={BUTTON} onClick={first(props.onClose)}>
           Close
         </button>
+        <button type="button" className={PRIMARY} disabled={changes.length === 0 || props.committing} onClick={first(props.onCommit)}>
+          {props.committing ? "Committing..." : "Commit Changes"}
+        </button>
+      </div>
+      <div className="flex min-h-0 flex-col gap-2 overflow-auto">
+        {changes.length === 0 && <p>No pending changes</p>}
+        {changes.some(([, change]) => change.operationType === "Update" && changedKeyNames(change.originalData ?? {}, change.updatedData ?? {}, change.schema).length > 0) && (
+          <p>Some changes modify table keys. Corvabel will replace those items by deleting the original item and writing a new item with the updated key.</p>
+        )}
+        <ul className="flex flex-col gap-3">
+          {changes.map(([rowKey, change]) => (
+            <li key={rowKey} className="flex flex-col gap-1">
+              <div>
+                Item Key: {keyText(change)} <span className="rounded border px-1 text-xs">{change.operationType === "Delete" ? "Deleted" : "Modified"}</span>
+              </div>
+              {change.operationType === "Delete" ? (
+                <span className="text-red-700">This item will be deleted</span>
+              ) : (
+                <Suspense fallback={<p>Loading editor...</p>}>
+                  <LazyItemMergeView
+                    original={pretty(change.originalData)}
+                    initial={pretty(change.updatedData)}
+                    readOnly={!onRestage}
+                    label={`Changes of ${keyText(change)}`}
+                    {...(onRestage
+                      ? {
+                          onChange: (text: string) => {
+                            const next = restagedChange(change, text);
+                            if (next) schedule(rowKey, () => onRestage(rowKey, next));
+                          },
+                        }
+                      : {})}
+                  />
+                </Suspense>
+              )}
+            </li>
+          ))}
+        </ul>
       </div>
     </div>
   );

@@ -123,7 +123,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
   const mode: Mode = tab.mode === "query" ? "query" : "scan";
   const scanParams = (tab.scanParams as ScanParams | null | undefined) ?? null;
   const queryParams = (tab.queryParams as QueryParams | undefined) ?? EMPTY_QUERY;
-  const { updates: staged, stageUpdates: stage, clearUpdates: clearStaged, commitUpdates, isCommitting: committing, registerRefreshCallback } = useStagedUpdates();
+  const { updates: staged, stageUpdates: stage, clearUpdates: clearStaged, confirmDiscard, commitUpdates, isCommitting: committing, registerRefreshCallback } = useStagedUpdates();
   const [filterOpen, setFilterOpen] = useState(false);
   const [reviewOpen, setReviewOpen] = useState(false);
   const [savingQuery, setSavingQuery] = useState<TableQueryConfiguration | null>(null);
@@ -356,7 +356,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
     },
     [view, tab.attributes, tableArn, ipc],
   );
-  useInspectorFollowsRows(tableArn, rowById);
+  useInspectorFollowsRows(tableArn, rowById, schema !== null && !current.isFetching);
   // The row menu's export of the rows it acts on.
   const exportRows = useCallback(
     (rowIds: readonly string[], format: "json" | "csv") => {
@@ -425,7 +425,7 @@ function TableTabContent({ tab }: { tab: Tab }) {
         <ReviewChanges
           staged={staged}
           committing={committing}
-          onClear={clearStaged}
+          onClear={() => void confirmDiscard().then((discard) => discard && clearStaged())}
           onClose={() => setReviewOpen(false)}
           onCommit={() => void commit().then((done) => done && setReviewOpen(false))}
           onRestage={(rowKey, change) => stage({ [rowKey]: change })}

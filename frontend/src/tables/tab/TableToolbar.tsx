@@ -2,7 +2,7 @@ import { DropdownMenu } from "radix-ui";
 import type { ReactNode } from "react";
 
 import { DownloadExportMenu, type DownloadFormat, type FullExportFormat } from "../../lib/downloads/DownloadExportMenu";
-import { OVERFLOW_MENU_CONTENT, OverflowToolbar, type OverflowControl } from "../../lib/ui/OverflowToolbar";
+import { OVERFLOW_MENU_CONTENT, OVERFLOW_MENU_ITEM, OverflowToolbar, type OverflowControl } from "../../lib/ui/OverflowToolbar";
 import { ALL_ATTRIBUTES, attributePickerLabel, isAttributeTicked, toggleAttribute } from "./attributes";
 import type { QueryParams, ScanParams } from "../../lib/ipc/types/tables";
 import { effectiveScanParams, itemCountText } from "./reads";
@@ -54,8 +54,7 @@ export const TOOL_BUTTON =
   "aria-pressed:border-neutral-300 aria-pressed:bg-neutral-200 aria-pressed:font-medium dark:aria-pressed:border-neutral-600 dark:aria-pressed:bg-neutral-700 " +
   "aria-expanded:border-neutral-300 aria-expanded:bg-neutral-200 dark:aria-expanded:border-neutral-600 dark:aria-expanded:bg-neutral-700";
 
-const menuItem =
-  "flex cursor-default items-center gap-2 rounded px-2 py-1 outline-none data-[disabled]:opacity-50 data-[highlighted]:bg-neutral-100 dark:data-[highlighted]:bg-neutral-800";
+const menuItem = OVERFLOW_MENU_ITEM;
 
 // The attribute choice as menu entries: of the picker's own menu, and of
 // the toolbar's "More" menu when the picker does not fit.
@@ -201,10 +200,14 @@ export function TableToolbar(props: TableToolbarProps) {
     },
     plainControl("refresh", "Refresh", props.onRefresh, false),
     plainControl("add", "Add Item", props.onAddItem, !props.onAddItem),
-    plainControl("review", "Review Changes", props.onReview, changeCount === 0, {
-      label: reviewLabel,
-      badge: changeCount > 0 && <span className="rounded-full bg-blue-600 px-1.5 text-xs text-white">{changeCount.toLocaleString("en-US")}</span>,
-    }),
+    // The one sign of pending changes besides a row's tint: never in the menu.
+    {
+      ...plainControl("review", "Review Changes", props.onReview, changeCount === 0, {
+        label: reviewLabel,
+        badge: changeCount > 0 && <span className="rounded-full bg-blue-600 px-1.5 text-xs text-white">{changeCount.toLocaleString("en-US")}</span>,
+      }),
+      keep: true,
+    },
     plainControl("discard", "Discard Changes", props.onDiscard, changeCount === 0),
     plainControl("truncate", "Truncate Table", props.onTruncate, !props.onTruncate || Boolean(props.truncateBlocked)),
   ];

@@ -9,12 +9,12 @@ import { frozenColumnCount, itemColumns, KEY_ICON } from "./itemColumns";
 afterEach(cleanup);
 
 const row = parseJson(
-  `{"big":12345678901234567890123456789012345678,"s":"x","nil":null,"m":{"k":"${"v".repeat(60)}"},"l":[1,2]}`,
+  `{"big":12345678901234567890123456789012345678,"s":"x","nil":null,"word":"null","m":{"k":"${"v".repeat(60)}"},"l":[1,2]}`,
 ) as Record<string, unknown>;
 
 // A canvas that records what was drawn.
 function fakeCanvas() {
-  const drawn = { texts: [] as { text: string; colour: unknown }[], strokes: 0 };
+  const drawn = { texts: [] as { text: string; colour: unknown }[], strokes: 0, outlines: 0 };
   const ctx = {
     font: "",
     fillStyle: "" as unknown,
@@ -36,6 +36,9 @@ function fakeCanvas() {
     stroke() {
       drawn.strokes += 1;
     },
+    strokeRect() {
+      drawn.outlines += 1;
+    },
   };
   return { ctx, drawn };
 }
@@ -49,13 +52,16 @@ describe("item cell drawing", () => {
     ["m", true, "[DELETED]", "light", 1],
     ["l", false, "[1,2]", "dark", 0],
     ["big", false, "12345678901234567890123456789012345678", "dark", 0],
-    ["nil", false, "null", "dark", 0],
+    // DynamoDB's NULL is the NULL placeholder within its outline, the text
+    // "null" plain text.
+    ["nil", false, "NULL", "light", 0, 1],
+    ["word", false, "null", "dark", 0],
     ["s", true, "x", "dark", 1],
-  ])("%s (deleted %s) draws %s", (name, deleted, text, colour, strokes) => {
+  ])("%s (deleted %s) draws %s", (name, deleted, text, colour, strokes, outlines = 0) => {
     const { ctx, drawn } = fakeCanvas();
     drawItemCell({ ctx, theme, rect }, itemCell(row[name], deleted).data);
     expect(drawn.texts).toEqual([{ text, colour }]);
-    expect(drawn.strokes).toBe(strokes);
+    expect([drawn.strokes, drawn.outlines]).toEqual([strokes, outlines]);
   });
 
   it("ends a text too long for its cell with an ellipsis and copies every digit", () => {

@@ -2,7 +2,7 @@ import { GridCellKind, type CustomCell, type CustomRenderer, type ProvideEditorC
 import { stringify } from "lossless-json";
 import { useState } from "react";
 
-import { beginCellDrawing, drawCellLine, strikeCellLine } from "../../lib/grid/cellText";
+import { beginCellDrawing, drawCellLine, NULL_PLACEHOLDER, outlineNullPlaceholder, strikeCellLine } from "../../lib/grid/cellText";
 
 import { cellCopyText, cellDisplayText, cellEditText, isJsonCellValue, parseCellEdit, type ValueMark } from "./cells";
 
@@ -68,7 +68,7 @@ export function itemCellEdit(data: ItemCellData): { value: unknown } | undefined
 }
 
 interface DrawContext {
-  ctx: Pick<CanvasRenderingContext2D, "save" | "restore" | "beginPath" | "rect" | "clip" | "fillText" | "measureText" | "moveTo" | "lineTo" | "stroke"> & {
+  ctx: Pick<CanvasRenderingContext2D, "save" | "restore" | "beginPath" | "rect" | "clip" | "fillText" | "measureText" | "moveTo" | "lineTo" | "stroke" | "strokeRect"> & {
     font: string;
     fillStyle: unknown;
     strokeStyle: unknown;
@@ -83,6 +83,15 @@ interface DrawContext {
 // The text is cut to the width with "…" at its end when it does not fit, so
 // a long number never looks whole when it is not (the copy keeps every digit).
 export function drawItemCell({ ctx, theme, rect }: DrawContext, data: ItemCellData): void {
+  // DynamoDB's NULL is drawn as the grid's NULL placeholder, apart from a
+  // text that says null.
+  if (data.value === null && !data.deleted) {
+    beginCellDrawing(ctx, rect, `italic ${theme.baseFontFull}`, theme.textLight);
+    const drawn = drawCellLine(ctx, rect, theme.cellHorizontalPadding, NULL_PLACEHOLDER, "left", rect.y + rect.height / 2);
+    outlineNullPlaceholder(ctx, drawn, rect, theme.textLight);
+    ctx.restore();
+    return;
+  }
   const { text, struck, light } = itemCellDrawing(data);
   if (text === "") return;
   const colour = light ? theme.textLight : theme.textDark;

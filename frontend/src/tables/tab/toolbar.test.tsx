@@ -113,15 +113,16 @@ describe("TableToolbar in a narrow row", () => {
     expect(shownButtons()).toContain("Truncate Table");
   });
 
-  it("moves what does not fit into More from the end, and each works from there", () => {
+  it("moves what does not fit into More from the end, but never Review Changes, and each works from there", () => {
     narrow(500);
     const props = toolbar({ changeCount: 2, onTruncate: vi.fn() });
-    // The right-hand part always shows.
-    expect(shownButtons()).toEqual(expect.arrayContaining(["Scan", "Query", "SQL snapshots", "Download & export"]));
-    for (const name of ["Truncate Table", "Discard Changes", "Review Changes (2)"]) expect(shownButtons()).not.toContain(name);
+    // The right-hand part always shows, and so does the count of staged changes.
+    expect(shownButtons()).toEqual(expect.arrayContaining(["Scan", "Query", "SQL snapshots", "Download & export", "Review Changes (2)"]));
+    for (const name of ["Truncate Table", "Discard Changes", "Add Item"]) expect(shownButtons()).not.toContain(name);
     act(() => open("More"));
     const entries = screen.getAllByRole("menuitem").map((item) => item.textContent);
-    expect(entries.slice(-3)).toEqual(["Review Changes (2)", "Discard Changes", "Truncate Table"]);
+    expect(entries.slice(-3)).toEqual(["Add Item", "Discard Changes", "Truncate Table"]);
+    expect(entries).not.toContain("Review Changes (2)");
     act(() => screen.getByRole("menuitem", { name: "Truncate Table" }).click());
     expect(props.onTruncate).toHaveBeenCalledTimes(1);
     act(() => open("More"));
