@@ -280,7 +280,8 @@ Task<std::expected<void, std::string>> add_global_environment(AppHandle app, pay
   auto keep = platform::async::run_blocking([&] {
     const collections::EnvironmentSecrets secrets(*secret_store_of_app);
     auto kept = secrets.keep(collections::SecretScope::global(), environment.name,
-                             detail::stored_variables(environment.variables));
+                             detail::stored_variables(environment.variables),
+                             corvabel::wexl::legacy::environments::left_unread(environment.variables));
     if (kept) {
       corvabel::wexl::legacy::environments::resolve_environment_secrets(secrets, collections::SecretScope::global(),
                                                                         environment.name, environment.variables);
@@ -321,12 +322,13 @@ Task<std::expected<void, std::string>> update_global_environment_variables(
     return {};
   });
   if (!known) co_return known;
-  // A secret sent back empty keeps its stored value: the state shows that
-  // one, or why it cannot be read.
+  // A secret sent back empty is cleared, unless it is one whose value could
+  // not be read: that one keeps it, and the state shows why it cannot be read.
   auto secret_store_of_app = secret_store(app);
   auto keep = platform::async::run_blocking([&] {
     const collections::EnvironmentSecrets secrets(*secret_store_of_app);
-    auto kept = secrets.keep(collections::SecretScope::global(), name, detail::stored_variables(variables));
+    auto kept = secrets.keep(collections::SecretScope::global(), name, detail::stored_variables(variables),
+                             corvabel::wexl::legacy::environments::left_unread(variables));
     if (kept) {
       corvabel::wexl::legacy::environments::resolve_environment_secrets(secrets, collections::SecretScope::global(),
                                                                         name, variables);

@@ -304,6 +304,7 @@ json::ReadResult from_json(const json::Value& v, AppEnvVarState& out) {
       .required("value", out.value)
       .required("enabled", out.enabled)
       .required("isSecret", out.is_secret)
+      .optional("unreadable", out.unreadable)
       .read(v);
 }
 
