@@ -28,7 +28,7 @@ def main():
                 env[key] = os.environ[key]
         session = "\n".join([
             json.dumps({"cmd": "get_app_state", "args": {}, "id": 1}),
-            '{"cmd":"get_app_state","id":2',
+            '{"cmd":"get_app_state","id":2,',
             json.dumps({"cmd": "refresh_app_state", "args": {}, "id": 3}),
         ]) + "\n"
         run = subprocess.run([ipc], input=session, capture_output=True, text=True, env=env, timeout=120)
