@@ -43,11 +43,14 @@ TEST(CommandTableTest, HoldsTheCommandsOnceEachWithTheirKinds) {
                                 "wexl_discover", "create_collection_command"}) {
     EXPECT_EQ(index.find(name)->kind, CommandKind::sync) << name;
   }
-  // Those that may wait on the keyring never run on the thread answering the synchronous ones.
-  for (std::string_view name : {"wexl_prepare", "wexl_preview", "wexl_environments", "wexl_save_environment",
-                                "wexl_delete_environment", "update_collection_environment_command",
-                                "delete_collection_environment_command", "environment_secret_storage"}) {
-    EXPECT_EQ(index.find(name)->kind, CommandKind::async) << name;
+  // Those that may wait on the keyring never run on the thread answering the
+  // synchronous ones, and run in the order they came: two saves of one
+  // environment apply in the order they were sent.
+  for (std::string_view name :
+       {"wexl_prepare", "wexl_preview", "wexl_environments", "wexl_save_environment", "wexl_delete_environment",
+        "update_collection_environment_command", "delete_collection_environment_command", "environment_secret_storage",
+        "add_global_environment_command", "update_global_environment_command", "delete_global_environment_command"}) {
+    EXPECT_EQ(index.find(name)->kind, CommandKind::in_order) << name;
   }
   EXPECT_EQ(index.find("wexl_execute")->kind, CommandKind::async);
   EXPECT_EQ(index.find("cancel_table_reads")->kind, CommandKind::async);

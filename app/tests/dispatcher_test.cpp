@@ -4,13 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <future>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include <platform/async/runtime.hpp>
+#include <platform/async/sleep.hpp>
 #include <platform/json/writer.hpp>
 
 #include <corvabel/aws_tracing/aws_error.hpp>
@@ -35,10 +38,34 @@ platform::async::Task<CommandReply> answer_later(CommandCall call) {
 
 CommandReply throwing(const CommandCall&) { throw std::runtime_error("boom"); }
 
-constexpr std::array<CommandEntry, 3> kTable = {{
+// The bodies of the in_order calls, as they start and end.
+std::mutex g_in_order_mutex;
+std::vector<int> g_in_order_started;
+int g_in_order_running = 0;
+int g_in_order_most_at_once = 0;
+
+// Each call waits a little, longer for earlier ones, so that any call
+// started out of turn would overtake the one before it.
+platform::async::Task<CommandReply> record_in_order(CommandCall call) {
+  auto index = call.required<std::uint32_t>("index");
+  {
+    std::lock_guard lock(g_in_order_mutex);
+    g_in_order_started.push_back(static_cast<int>(index.value_or(1000)));
+    g_in_order_most_at_once = std::max(g_in_order_most_at_once, ++g_in_order_running);
+  }
+  co_await platform::async::sleep(std::chrono::milliseconds(index.value_or(0) % 2 == 0 ? 3 : 1));
+  {
+    std::lock_guard lock(g_in_order_mutex);
+    --g_in_order_running;
+  }
+  co_return CommandReply::unit();
+}
+
+constexpr std::array<CommandEntry, 4> kTable = {{
     {"read_name", CommandKind::sync, &read_name, nullptr},
     {"answer_later", CommandKind::async, nullptr, &answer_later},
     {"throwing", CommandKind::sync, &throwing, nullptr},
+    {"record_in_order", CommandKind::in_order, nullptr, &record_in_order},
 }};
 
 class DispatcherTest : public ::testing::Test {
@@ -121,6 +148,31 @@ TEST_F(DispatcherTest, ConcurrentAsynchronousCallsAreEachAnswered) {
   for (auto& r : replies) {
     EXPECT_EQ(r.get(), CommandReply::success(std::string("answer_later")));
   }
+}
+
+TEST_F(DispatcherTest, InOrderCommandsRunOneAtATimeInTheOrderTheyCame) {
+  constexpr int kCalls = 40;
+  std::vector<std::future<void>> answered;
+  {
+    Dispatcher dispatcher(app, kTable);
+    std::vector<std::shared_ptr<std::promise<void>>> promises;
+    for (int i = 0; i < kCalls; ++i) {
+      auto done = std::make_shared<std::promise<void>>();
+      answered.push_back(done->get_future());
+      ASSERT_TRUE(dispatcher.dispatch_command({"record_in_order", parse_json(fmt::format(R"({{"index":{}}})", i)),
+                                               [done](CommandReply reply) {
+                                                 EXPECT_TRUE(reply.ok);
+                                                 done->set_value();
+                                               },
+                                               nullptr}));
+    }
+    for (auto& a : answered) a.wait();
+  }
+  std::vector<int> expected(kCalls);
+  for (int i = 0; i < kCalls; ++i) expected[i] = i;
+  std::lock_guard lock(g_in_order_mutex);
+  EXPECT_EQ(g_in_order_started, expected);
+  EXPECT_EQ(g_in_order_most_at_once, 1);
 }
 
 TEST_F(DispatcherTest, ArgumentReading) {

@@ -280,6 +280,55 @@ TEST_P(EnvironmentSecretsE2eTest, GlobalAndOlderCollectionSecretsStayOutOfTheSto
   EXPECT_EQ(previewed_arn(later, {{"globalEnvironment", "Global"}}), kArnPrefix + "[REDACTED]");
 }
 
+// A value the user cleared is cleared: in the store, for the next process
+// and for a run. Only one that could not be read, sent back with its mark,
+// keeps what the store holds.
+TEST_P(EnvironmentSecretsE2eTest, ASecretSavedEmptyIsEmptyAfterARestartUnlessItWasUnreadable) {
+  {
+    corvabel_test::IpcSession session(env);
+    ASSERT_TRUE(request(session, "wexl_create_collection", {{"basePath", base.string()}, {"name", "Orders"}}).ok);
+    const json::Value unread = json::Object{
+        {"name", "kept"}, {"value", ""}, {"enabled", true}, {"isSecret", true}, {"unreadable", "the keyring is locked"}};
+    ASSERT_TRUE(request(session, "wexl_save_environment",
+                        {{"path", orders.string()},
+                         {"name", "dev"},
+                         {"variables", json::Array{variable("token", kSecret, true), variable("kept", "KEPT-1", true)}}})
+                    .ok);
+    Answer cleared = request(session, "wexl_save_environment",
+                             {{"path", orders.string()}, {"name", "dev"}, {"variables", json::Array{variable("token", "", true), unread}}});
+    ASSERT_TRUE(cleared.ok) << cleared.line;
+    EXPECT_EQ(cleared.line.find(kSecret), std::string::npos) << cleared.line;
+  }
+  EXPECT_EQ(files_holding(data, kSecret), std::vector<std::string>{});
+  corvabel_test::IpcSession later(env);
+  const json::Value variables = loaded_variables(later, "dev");
+  ASSERT_TRUE(variables.is_array() && variables.as_array().size() == 2U);
+  EXPECT_EQ(text(at(variables.as_array()[0], "value")), "");
+  EXPECT_EQ(text(at(variables.as_array()[1], "value")), "KEPT-1");
+  EXPECT_EQ(previewed_arn(later, {{"collectionEnvironment", "dev"}}), kArnPrefix);
+}
+
+// Saves sent back to back, as a user typing and saving quickly sends them,
+// apply in the order they were sent: the last one's values stay.
+TEST_P(EnvironmentSecretsE2eTest, SavesOfOneEnvironmentApplyInTheOrderTheyWereSent) {
+  corvabel_test::IpcSession session(env);
+  ASSERT_TRUE(request(session, "wexl_create_collection", {{"basePath", base.string()}, {"name", "Orders"}}).ok);
+  constexpr int kSaves = 12;
+  for (int i = 1; i <= kSaves; ++i) {
+    const std::string n = std::to_string(i);
+    const json::Object save{{"path", orders.string()},
+                            {"name", "dev"},
+                            {"variables", json::Array{variable("token", "VALUE-" + n, true), variable("plain", n, false)}}};
+    ASSERT_TRUE(session.send(500 + i, "wexl_save_environment", json::to_json_text(json::Object{{"request", save}})));
+  }
+  std::vector<std::string> lines = session.lines_until("{\"id\":" + std::to_string(500 + kSaves) + ",");
+  ASSERT_FALSE(lines.empty());
+  const json::Value variables = loaded_variables(session, "dev");
+  ASSERT_TRUE(variables.is_array() && variables.as_array().size() == 2U);
+  EXPECT_EQ(text(at(variables.as_array()[0], "value")), "VALUE-" + std::to_string(kSaves));
+  EXPECT_EQ(text(at(variables.as_array()[1], "value")), std::to_string(kSaves));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, EnvironmentSecretsE2eTest, ::testing::Values(Store::keyring, Store::private_file),
                          [](const ::testing::TestParamInfo<Store>& info) {
                            return info.param == Store::keyring ? "Keyring" : "PrivateFile";
@@ -338,6 +387,59 @@ TEST_F(PrivateKeyringE2eTest, AValueSavedWhileTheKeyringDidNotAnswerIsReadAndMov
   EXPECT_EQ(files_holding(data, "VALUE"), std::vector<std::string>{});  // moved into the keyring
   corvabel_test::IpcSession again(env);
   EXPECT_EQ(text(at(loaded_variables(again, "dev").as_array()[0], "value")), "NEW-VALUE-2");
+}
+
+TEST_F(PrivateKeyringE2eTest, ASecretRemovedWhileTheKeyringDidNotAnswerNeverComesBack) {
+  secrets_test::PrivateKeyring keyring;
+  if (!attached(keyring)) return;
+  {
+    corvabel_test::IpcSession session(env);
+    ASSERT_TRUE(request(session, "wexl_create_collection", {{"basePath", base.string()}, {"name", "Orders"}}).ok);
+    ASSERT_TRUE(save_token(session, "OLD-VALUE-1"));
+    ASSERT_TRUE(keyring.pause_daemon());
+    ASSERT_TRUE(request(session, "wexl_save_environment",
+                        {{"path", orders.string()}, {"name", "dev"}, {"variables", json::Array{variable("region", "eu", false)}}})
+                    .ok);
+    // Added again with no value while the keyring still does not answer.
+    ASSERT_TRUE(save_token(session, ""));
+    EXPECT_EQ(text(at(loaded_variables(session, "dev").as_array()[0], "value")), "");
+    session.close_input();
+    EXPECT_EQ(session.wait_exit(10000), 0);
+  }
+  ASSERT_TRUE(keyring.resume_daemon());
+  for (int restart = 0; restart < 2; ++restart) {
+    corvabel_test::IpcSession later(env);
+    EXPECT_EQ(text(at(loaded_variables(later, "dev").as_array()[0], "value")), "") << restart;
+    EXPECT_EQ(previewed_arn(later, {{"collectionEnvironment", "dev"}}), kArnPrefix) << restart;
+  }
+  EXPECT_EQ(files_holding(data, "removals"), std::vector<std::string>{});  // made in the keyring
+}
+
+// A session that opens while the keyring does not answer answers at once:
+// the state marks the secret values it could not wait for, and gets them (or
+// why they cannot be read) once the keyring answers.
+TEST_F(PrivateKeyringE2eTest, OpeningWhileTheKeyringDoesNotAnswerHoldsNoCommandThatNeedsNoSecret) {
+  secrets_test::PrivateKeyring keyring;
+  if (!attached(keyring)) return;
+  {
+    corvabel_test::IpcSession session(env);
+    Answer added = add_global_token(session);
+    ASSERT_TRUE(added.ok) << added.line;
+  }
+  ASSERT_TRUE(keyring.pause_daemon());
+  corvabel_test::IpcSession session(env);
+  Answer state = call(session, "get_app_state", "{}");
+  EXPECT_NE(state.line.find(R"({"name":"token","value":"","enabled":true,"isSecret":true,)"
+                            R"("unreadable":"the keyring has not answered yet"})"),
+            std::string::npos)
+      << state.line;
+  EXPECT_TRUE(call(session, "list_aws_profiles", "{}").ok);
+  std::vector<std::string> later = session.lines_until(R"("unreadable":"the keyring is not available")");
+  ASSERT_FALSE(later.empty());
+  EXPECT_TRUE(later.back().starts_with(R"({"event":"app_state_updated")")) << later.back();
+  session.close_input();
+  EXPECT_EQ(session.wait_exit(10000), 0);
+  ASSERT_TRUE(keyring.resume_daemon());
 }
 
 TEST_F(PrivateKeyringE2eTest, ALockedKeyringStopsTheRunNamingTheVariableAndUnlockingLetsItRun) {
@@ -435,6 +537,50 @@ TEST_F(PrivateKeyringE2eTest, AKeyringThatDoesNotAnswerHoldsNoOtherCommandAndNot
   session.close_input();
   EXPECT_EQ(session.wait_exit(10000), 0) << "quitting waited on the keyring";
   ASSERT_TRUE(keyring.resume_daemon());
+}
+
+// An environment file a collection cannot read is never written, and one
+// put there by hand holds no other environment of the collection back.
+class EnvironmentFilesE2eTest : public ::testing::Test, protected SecretsHarness {
+ protected:
+  void SetUp() override { write_aws_config(); }
+};
+
+TEST_F(EnvironmentFilesE2eTest, AnOversizedFileIsRefusedOnSaveAndListedWithItsReason) {
+  corvabel_test::IpcSession session(env);
+  ASSERT_TRUE(request(session, "wexl_create_collection", {{"basePath", base.string()}, {"name", "Orders"}}).ok);
+  Answer big = request(session, "wexl_save_environment",
+                       {{"path", orders.string()},
+                        {"name", "big"},
+                        {"variables", json::Array{variable("token", kSecret, true),
+                                                  variable("blob", std::string(5 << 20, 'x'), false)}}});
+  ASSERT_FALSE(big.ok);
+  EXPECT_EQ(text(big.value), "FILE_ERROR: Unable to access file (larger than 4 MiB, the most a collection reads from "
+                             "one file) (" +
+                                 (fs::canonical(orders) / "environments" / "big.json").string() + ")");
+  EXPECT_FALSE(fs::exists(orders / "environments"));
+  EXPECT_EQ(files_holding(data, kSecret), std::vector<std::string>{});
+
+  ASSERT_TRUE(request(session, "wexl_save_environment",
+                      {{"path", orders.string()}, {"name", "dev"}, {"variables", json::Array{variable("token", "t1", false)}}})
+                  .ok);
+  {
+    std::ofstream hand(orders / "environments" / "huge.json");
+    hand << "[" << std::string((4 << 20) + 1, ' ') << "]";
+  }
+  std::ofstream(orders / "environments" / "broken.json") << "not an environment";
+  Answer listed = request(session, "wexl_environments", {{"path", orders.string()}});
+  ASSERT_TRUE(listed.ok) << listed.line;
+  EXPECT_EQ(text(at(at(listed.value, "dev"), "name")), "dev");
+  EXPECT_NE(text(at(at(listed.value, "huge"), "unreadable")).find("larger than 4 MiB"), std::string::npos) << listed.line;
+  EXPECT_NE(text(at(at(listed.value, "broken"), "unreadable")).find("ENVIRONMENT_INVALID"), std::string::npos)
+      << listed.line;
+  EXPECT_EQ(previewed_arn(session, {{"collectionEnvironment", "dev"}}), kArnPrefix + "t1");
+  Answer prepared = request(session, "wexl_prepare", run_request({{"collectionEnvironment", "dev"}}));
+  EXPECT_FALSE(at(prepared.value, "preparationId").is_null()) << prepared.line;
+  // The environment that cannot be read names its file when chosen.
+  Answer chosen = request(session, "wexl_prepare", run_request({{"collectionEnvironment", "huge"}}));
+  EXPECT_NE(chosen.line.find("huge.json"), std::string::npos) << chosen.line;
 }
 
 }  // namespace

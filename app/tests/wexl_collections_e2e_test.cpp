@@ -415,7 +415,14 @@ TEST_F(WexlCollectionsE2eTest, HugeFilesAndLinksOutAtAnyDepthAreRefusedUnread) {
   EXPECT_EQ(text(at(alias.value, "source")), "version = \"1.0\"\nname = \"Get\"\n");
   Answer environments = call("wexl_environments", json::Object{{"path", orders.string()}});
   ASSERT_TRUE(environments.ok) << text(environments.value);
-  EXPECT_EQ(json::to_json_text(environments.value), "{}");
+  // Listed with why it is not read, never with what the file holds.
+  EXPECT_EQ(json::to_json_text(environments.value),
+            json::to_json_text(json::Object{
+                {"dev", json::Object{{"name", "dev"},
+                                     {"variables", json::Array{}},
+                                     {"unreadable", "FILE_ERROR: Collection environment is a link to a file outside "
+                                                    "its collection (" +
+                                                        (orders / "environments" / "dev.json").string() + ")"}}}}));
   for (const Answer* answer : {&found, &environments}) {
     for (const std::string& line : answer->lines) EXPECT_EQ(line.find("SECRET-TEXT"), std::string::npos) << line;
   }

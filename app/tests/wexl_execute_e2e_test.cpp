@@ -459,10 +459,13 @@ TEST_F(WexlExecuteE2eTest, CancelStopsAStuckRunAndDiscardsPreparations) {
 
 // An honest service giving back what the table holds: the secret as an
 // attribute name and a map key, inside an N, an NS, a B and a BS value, and
-// inside the key of the page token (its base64).
+// inside the key of the page token (its base64); and a key kept as base64
+// text, whose bytes are a B and a member of a BS.
 TEST_F(WexlExecuteE2eTest, TableDataHoldingASecretComesBackRedactedInEveryForm) {
   const std::string key = "RealApiKey-123";
   const std::string pin = "4815162342";
+  const std::string key_bytes = "\x9c\x01key-material\xfe\xff";
+  const std::string base64_key = platform::base::base64_encode(key_bytes);
   const std::string arn = seeded_table();
   const std::string table = arn.substr(arn.rfind('/') + 1);
   {
@@ -477,6 +480,8 @@ TEST_F(WexlExecuteE2eTest, TableDataHoldingASecretComesBackRedactedInEveryForm) 
                   {"ns", ddb::AttributeValue::number_set({"1", pin})},
                   {"b", ddb::AttributeValue::binary("\x01" + key + "\xFF")},
                   {"bs", ddb::AttributeValue::binary_set({"plain", key})},
+                  {"kb", ddb::AttributeValue::binary(key_bytes)},
+                  {"kbs", ddb::AttributeValue::binary_set({"other", key_bytes})},
                   {"m", ddb::AttributeValue::map({{key, ddb::AttributeValue::string("x")}})}};
       auto written = runtime.block_on(client.put_item(std::move(put)));
       ASSERT_TRUE(written && *written);
@@ -488,7 +493,8 @@ TEST_F(WexlExecuteE2eTest, TableDataHoldingASecretComesBackRedactedInEveryForm) 
          {{"name", S("Page")}, {"tableArn", S(arn)}, {"limit", json::Object{{"type", "integer"}, {"value", "1"}}}}),
   };
   const std::string id =
-      prepare(json::Object{{"endpointUrl", S(endpoint)}}, std::move(operations), {{"apiKey", key}, {"pin", pin}});
+      prepare(json::Object{{"endpointUrl", S(endpoint)}}, std::move(operations),
+              {{"apiKey", key}, {"pin", pin}, {"base64Key", base64_key}});
   ASSERT_FALSE(id.empty());
   Answer ran = execute(id, true);
   ASSERT_TRUE(ran.ok) << text(ran.value);
@@ -503,7 +509,7 @@ TEST_F(WexlExecuteE2eTest, TableDataHoldingASecretComesBackRedactedInEveryForm) 
   EXPECT_NE(text(at(at(page, "lastEvaluatedKey"), "value")).find("[REDACTED]"), std::string::npos) << text(page);
 
   EXPECT_EQ(session->close_and_wait(), 0);
-  expect_no_secret_in(ran.lines, {key, pin});
+  expect_no_secret_in(ran.lines, {key, pin, base64_key});
 }
 
 // An endpoint that echoes the request: inside the error code (DynamoDB's

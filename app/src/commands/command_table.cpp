@@ -41,7 +41,9 @@ using ipc::CommandKind;
 
 // The commands below run one at a time, as they did on the thread of the
 // synchronous commands: two saves of one environment never mix their
-// keyring and file writes.
+// keyring and file writes. They are in_order commands, so they also run in
+// the order they came; the lane keeps a body that outlives its dropped task
+// (the pool runs it to its end) from overlapping the next one.
 const platform::async::Mutex& keyring_lane() {
   static const platform::async::Mutex lane;
   return lane;
@@ -113,23 +115,23 @@ constexpr CommandEntry kCommands[] = {
     {"save_dynamo_request_command", CommandKind::sync, &collections::save_dynamo_request_command, nullptr},
     {"load_dynamo_request_command", CommandKind::sync, &collections::load_dynamo_request_command, nullptr},
     {"migrate_collections_command", CommandKind::sync, &collections::migrate_collections_command, nullptr},
-    {"delete_collection_environment_command", CommandKind::async, nullptr,
+    {"delete_collection_environment_command", CommandKind::in_order, nullptr,
      &off_the_ipc_thread<&collections::delete_collection_environment_command>},
-    {"add_global_environment_command", CommandKind::async, nullptr,
+    {"add_global_environment_command", CommandKind::in_order, nullptr,
      &global_environments::add_global_environment_command},
-    {"update_global_environment_command", CommandKind::async, nullptr,
+    {"update_global_environment_command", CommandKind::in_order, nullptr,
      &global_environments::update_global_environment_command},
-    {"delete_global_environment_command", CommandKind::async, nullptr,
+    {"delete_global_environment_command", CommandKind::in_order, nullptr,
      &global_environments::delete_global_environment_command},
-    {"environment_secret_storage", CommandKind::async, nullptr,
+    {"environment_secret_storage", CommandKind::in_order, nullptr,
      &off_the_ipc_thread<&global_environments::environment_secret_storage>},
     {"rename_dynamo_request_command", CommandKind::sync, &collections::rename_dynamo_request_command, nullptr},
     {"get_requests_base_path_command", CommandKind::sync, &collections::get_requests_base_path_command, nullptr},
-    {"update_collection_environment_command", CommandKind::async, nullptr,
+    {"update_collection_environment_command", CommandKind::in_order, nullptr,
      &off_the_ipc_thread<&collections::update_collection_environment_command>},
     // Request runs
-    {"wexl_prepare", CommandKind::async, nullptr, &off_the_ipc_thread<&wexl::wexl_prepare>},
-    {"wexl_preview", CommandKind::async, nullptr, &off_the_ipc_thread<&wexl::wexl_preview>},
+    {"wexl_prepare", CommandKind::in_order, nullptr, &off_the_ipc_thread<&wexl::wexl_prepare>},
+    {"wexl_preview", CommandKind::in_order, nullptr, &off_the_ipc_thread<&wexl::wexl_preview>},
     {"wexl_execute", CommandKind::async, nullptr, &wexl::wexl_execute},
     {"wexl_cancel", CommandKind::sync, &wexl::wexl_cancel, nullptr},
     {"wexl_save", CommandKind::sync, &wexl::wexl_save, nullptr},
@@ -142,9 +144,9 @@ constexpr CommandEntry kCommands[] = {
     {"wexl_legacy_requests", CommandKind::sync, &wexl::wexl_legacy_requests, nullptr},
     {"wexl_create_collection", CommandKind::sync, &wexl::wexl_create_collection, nullptr},
     {"wexl_track_collection", CommandKind::sync, &wexl::wexl_track_collection, nullptr},
-    {"wexl_environments", CommandKind::async, nullptr, &off_the_ipc_thread<&wexl::wexl_environments>},
-    {"wexl_save_environment", CommandKind::async, nullptr, &off_the_ipc_thread<&wexl::wexl_save_environment>},
-    {"wexl_delete_environment", CommandKind::async, nullptr, &off_the_ipc_thread<&wexl::wexl_delete_environment>},
+    {"wexl_environments", CommandKind::in_order, nullptr, &off_the_ipc_thread<&wexl::wexl_environments>},
+    {"wexl_save_environment", CommandKind::in_order, nullptr, &off_the_ipc_thread<&wexl::wexl_save_environment>},
+    {"wexl_delete_environment", CommandKind::in_order, nullptr, &off_the_ipc_thread<&wexl::wexl_delete_environment>},
     {"wexl_load", CommandKind::sync, &wexl::wexl_load, nullptr},
     {"wexl_parse", CommandKind::sync, &wexl::wexl_parse, nullptr},
     {"wexl_discover", CommandKind::sync, &wexl::wexl_discover, nullptr},

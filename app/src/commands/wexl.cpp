@@ -73,8 +73,10 @@ CommandReply document_reply(const model::Document& document) {
 
 // The environments as the dialog edits them: secret values from the secret
 // store (the files hold none), each that cannot be read marked with why.
+// The readable environments, then each environment file the collection
+// cannot read, without variables and with why ("unreadable").
 CommandReply environments_reply(const storage::EnvironmentMap& environments, const storage::EnvironmentSecrets& secrets,
-                                const storage::SecretScope& scope) {
+                                const storage::SecretScope& scope, const std::vector<storage::StorageError>& unreadable) {
   std::string out;
   json::Writer writer(out);
   writer.begin_object();
@@ -82,6 +84,12 @@ CommandReply environments_reply(const storage::EnvironmentMap& environments, con
     AppEnvironment shown = stored_environment_to_protocol(environment);
     corvabel::wexl::legacy::environments::resolve_environment_secrets(secrets, scope, name, shown.variables);
     writer.member(name, shown);
+  }
+  for (const storage::StorageError& problem : unreadable) {
+    const std::string name = storage::lossy_path_text(problem.path.stem());
+    if (environments.contains(name)) continue;
+    writer.key(name).begin_object().member("name", name).key("variables").begin_array().end_array();
+    writer.member("unreadable", storage_message(problem)).end_object();
   }
   writer.end_object();
   return CommandReply::success_json(std::move(out));
@@ -341,9 +349,13 @@ CommandReply wexl_environments(const ipc::CommandCall& call) {
   if (auto refused = nul_path_refusal(request->path)) return CommandReply::failure(*refused);
   auto loaded = storage::load_collection(request->path);
   if (!loaded) return CommandReply::failure(storage_message(loaded.error()));
+  std::vector<storage::StorageError> unreadable;
+  for (const storage::StorageError& problem : loaded->diagnostics) {
+    if (problem.path.parent_path() == loaded->path / storage::kEnvironmentsDirectory) unreadable.push_back(problem);
+  }
   auto store = host::secret_store(call.app());
   return environments_reply(loaded->environments, storage::EnvironmentSecrets(*store),
-                            storage::SecretScope::collection(loaded->path));
+                            storage::SecretScope::collection(loaded->path), unreadable);
 }
 
 CommandReply wexl_save_environment(const ipc::CommandCall& call) {
@@ -353,26 +365,33 @@ CommandReply wexl_save_environment(const ipc::CommandCall& call) {
   auto directory = environment_directory(request->path, request->name);
   if (!directory) return CommandReply::failure(directory.error());
   const fs::path environments = *directory / storage::kEnvironmentsDirectory;
-  std::error_code error;
-  fs::create_directories(environments, error);
-  if (error) return CommandReply::failure(os_error_text(error.value()));
+  const std::vector<std::string> left_unread = corvabel::wexl::legacy::environments::left_unread(request->variables);
   storage::StoredEnvironment stored{request->name, {}};
   for (AppEnvVarState& variable : request->variables) {
     stored.variables.push_back(
         {std::move(variable.name), std::move(variable.value), variable.enabled, variable.is_secret});
   }
+  // A file the collection could not read back is refused before anything
+  // (a secret value, the folder) is written.
+  if (auto too_large = storage::environment_file_too_large(environments, stored.name, stored.variables)) {
+    return CommandReply::failure(storage_message(*too_large));
+  }
+  std::error_code error;
+  fs::create_directories(environments, error);
+  if (error) return CommandReply::failure(os_error_text(error.value()));
   // The secret values go to the secret store; the file, which users share,
   // keeps each secret variable with an empty value.
   auto store = host::secret_store(call.app());
   const storage::EnvironmentSecrets secrets(*store);
-  auto to_write = secrets.keep(storage::SecretScope::collection(*directory), stored.name, stored.variables);
+  auto to_write =
+      secrets.keep(storage::SecretScope::collection(*directory), stored.name, stored.variables, left_unread);
   if (!to_write) return CommandReply::failure(to_write.error());
   if (auto written = storage::write_environment_file(environments, stored.name, *to_write); !written) {
     return CommandReply::failure(written.error());
   }
   collections_changed(call.app());
-  // A secret sent back empty keeps its stored value: the answer shows that
-  // one, or why it cannot be read.
+  // A secret left empty where its value could not be read keeps that value:
+  // the answer shows it, or why it still cannot be read.
   AppEnvironment saved = stored_environment_to_protocol(stored);
   corvabel::wexl::legacy::environments::resolve_environment_secrets(
       secrets, storage::SecretScope::collection(*directory), saved.name, saved.variables);

@@ -186,7 +186,7 @@ std::expected<PreparedDesktopRun, std::string> prepare_desktop(const host::AppHa
 
   storage::EnvironmentMap collection_environments;
   if (request.collection_environment) {
-    auto loaded = storage::collection_environments(*collection_dir);
+    auto loaded = storage::collection_environments(*collection_dir, *request.collection_environment);
     if (!loaded) return std::unexpected(storage_message(loaded.error()));
     collection_environments = std::move(*loaded);
   }

@@ -1,6 +1,9 @@
 #include "corvabel_lib/host/state_refresh.hpp"
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <corvabel/aws_auth/aws_profile_manager.hpp>
@@ -8,6 +11,7 @@
 #include <corvabel/wexl/legacy/environments.hpp>
 #include <corvabel/wexl/legacy/refresh.hpp>
 #include <platform/async/run_blocking.hpp>
+#include <platform/async/timeout.hpp>
 #include <platform/base/log.hpp>
 #include <platform/base/rfc3339.hpp>
 #include <platform/base/utf.hpp>
@@ -107,6 +111,69 @@ void resolve_secrets(const AppHandle& app, payload::StringMap<payload::AppEnviro
   if (request_collections != nullptr) older::environments::resolve_collection_secrets(*request_collections, secrets);
 }
 
+// How long a refresh waits for the keyring before the state goes out
+// without the secret values: a keyring that answers gives them within it;
+// one that does not costs the state no more than this.
+constexpr auto kSecretWait = std::chrono::milliseconds(250);
+// Why a secret value is missing while the keyring has not answered yet.
+constexpr std::string_view kNotAnsweredYet = "the keyring has not answered yet";
+
+// The environments a refresh reads secret values into, on the blocking pool.
+// When the refresh stopped waiting first, the values are put into the state
+// once they are read.
+struct SecretsRead {
+  std::mutex mutex;  // guards done and given_up
+  bool done = false;
+  bool given_up = false;
+  payload::StringMap<payload::AppEnvironment> globals;
+  std::optional<std::vector<payload::AppDynamoRequestCollection>> collections;
+};
+
+// Every secret variable without a value, marked as waiting for the keyring.
+void mark_not_answered(std::vector<payload::AppEnvVarState>& variables) {
+  for (payload::AppEnvVarState& variable : variables) {
+    if (variable.is_secret && variable.value.empty()) variable.unreadable = std::string(kNotAnsweredYet);
+  }
+}
+
+// The read values put into the variables still waiting for them: those of
+// the same environment and name, still secret and empty, and still marked.
+void fill_waiting(std::vector<payload::AppEnvVarState>& variables, const std::vector<payload::AppEnvVarState>& read) {
+  for (payload::AppEnvVarState& variable : variables) {
+    if (!variable.is_secret || !variable.value.empty() || variable.unreadable != kNotAnsweredYet) continue;
+    for (const payload::AppEnvVarState& found : read) {
+      if (found.name != variable.name || !found.is_secret) continue;
+      variable.value = found.value;
+      variable.unreadable = found.unreadable;
+      break;
+    }
+  }
+}
+
+Task<void> apply_late_secrets(AppHandle app, std::shared_ptr<SecretsRead> read) {
+  auto begin = app_runtime::begin_app_state_edit(app);
+  auto edit = co_await std::move(begin);
+  if (!edit) co_return;
+  payload::AppStatePayload& state = edit->payload();
+  for (auto& [name, environment] : state.environments) {
+    if (auto found = read->globals.find(name); found != read->globals.end())
+      fill_waiting(environment.variables, found->second.variables);
+  }
+  if (read->collections) {
+    for (payload::AppDynamoRequestCollection& collection : state.request_collections) {
+      for (const payload::AppDynamoRequestCollection& other : *read->collections) {
+        if (other.folder_path != collection.folder_path) continue;
+        for (auto& [name, environment] : collection.collection_environments) {
+          if (auto found = other.collection_environments.find(name); found != other.collection_environments.end())
+            fill_waiting(environment.variables, found->second.variables);
+        }
+      }
+    }
+  }
+  if (auto committed = std::move(*edit).commit(); !committed)
+    log::error(kTarget, "Failed to put the secret values into the state: {}", committed.error());
+}
+
 }  // namespace state_refresh_detail
 
 namespace detail = state_refresh_detail;
@@ -204,9 +271,36 @@ Task<std::expected<void, std::string>> refresh_app_state(AppHandle app) {
   // on their own, the rest built without them, and on a failure the
   // collections stay as they were.
   auto collections = older::refresh::load_collections(*tracked);
-  auto resolve = platform::async::run_blocking(
-      [&] { detail::resolve_secrets(app, &input.environments, collections ? &*collections : nullptr); });
-  co_await std::move(resolve);
+  // The secret values are read on the pool, into copies: a keyring that does
+  // not answer holds the state back for kSecretWait at most, and the values
+  // follow once it answers.
+  auto read = std::make_shared<detail::SecretsRead>();
+  read->globals = input.environments;
+  if (collections) read->collections = *collections;
+  auto resolve = platform::async::run_blocking([app, read] {
+    detail::resolve_secrets(app, &read->globals, read->collections ? &*read->collections : nullptr);
+    std::lock_guard lock(read->mutex);
+    read->done = true;
+    if (read->given_up) app.runtime().spawn(detail::apply_late_secrets(app, read)).detach();
+  });
+  auto limited = platform::async::timeout(detail::kSecretWait, std::move(resolve));
+  (void)co_await std::move(limited);
+  {
+    std::lock_guard lock(read->mutex);
+    if (read->done) {
+      input.environments = std::move(read->globals);
+      if (collections && read->collections) *collections = std::move(*read->collections);
+    } else {
+      read->given_up = true;
+      for (auto& [name, environment] : input.environments) detail::mark_not_answered(environment.variables);
+      if (collections) {
+        for (auto& collection : *collections) {
+          for (auto& [name, environment] : collection.collection_environments)
+            detail::mark_not_answered(environment.variables);
+        }
+      }
+    }
+  }
   auto built = older::refresh::build_refreshed_app_state(std::move(input));
   payload::AppStatePayload next;
   if (built) next = std::move(*built);
@@ -280,7 +374,8 @@ Task<std::expected<void, std::string>> add_global_environment(AppHandle app, pay
   auto keep = platform::async::run_blocking([&] {
     const collections::EnvironmentSecrets secrets(*secret_store_of_app);
     auto kept = secrets.keep(collections::SecretScope::global(), environment.name,
-                             detail::stored_variables(environment.variables));
+                             detail::stored_variables(environment.variables),
+                             corvabel::wexl::legacy::environments::left_unread(environment.variables));
     if (kept) {
       corvabel::wexl::legacy::environments::resolve_environment_secrets(secrets, collections::SecretScope::global(),
                                                                         environment.name, environment.variables);
@@ -321,12 +416,13 @@ Task<std::expected<void, std::string>> update_global_environment_variables(
     return {};
   });
   if (!known) co_return known;
-  // A secret sent back empty keeps its stored value: the state shows that
-  // one, or why it cannot be read.
+  // A secret sent back empty is cleared, unless it is one whose value could
+  // not be read: that one keeps it, and the state shows why it cannot be read.
   auto secret_store_of_app = secret_store(app);
   auto keep = platform::async::run_blocking([&] {
     const collections::EnvironmentSecrets secrets(*secret_store_of_app);
-    auto kept = secrets.keep(collections::SecretScope::global(), name, detail::stored_variables(variables));
+    auto kept = secrets.keep(collections::SecretScope::global(), name, detail::stored_variables(variables),
+                             corvabel::wexl::legacy::environments::left_unread(variables));
     if (kept) {
       corvabel::wexl::legacy::environments::resolve_environment_secrets(secrets, collections::SecretScope::global(),
                                                                         name, variables);

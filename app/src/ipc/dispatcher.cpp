@@ -1,8 +1,11 @@
 #include "corvabel_lib/ipc/dispatcher.hpp"
 
+#include <cstdint>
 #include <future>
+#include <set>
 #include <utility>
 
+#include <platform/async/notify.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/json/parser.hpp>
 
@@ -49,6 +52,79 @@ platform::async::Task<void> run_async_command(AsyncBody body, CommandCall call, 
   reply.send(std::move(answer));
 }
 
+// Holds its turn until it ends; a turn dropped before it came is skipped.
+class Turn {
+ public:
+  Turn(std::shared_ptr<Turns> turns, std::uint64_t ticket) : turns_(std::move(turns)), ticket_(ticket) {}
+  Turn(Turn&& other) noexcept : turns_(std::move(other.turns_)), ticket_(other.ticket_) {}
+  Turn& operator=(Turn&&) = delete;
+  ~Turn();
+  [[nodiscard]] std::uint64_t ticket() const { return ticket_; }
+  [[nodiscard]] Turns& turns() const { return *turns_; }
+
+ private:
+  std::shared_ptr<Turns> turns_;
+  std::uint64_t ticket_;
+};
+
+}  // namespace
+
+// The turns of the in_order commands: a ticket each, taken as they arrive,
+// served one at a time in ticket order.
+class Turns {
+ public:
+  std::uint64_t take() {
+    std::lock_guard lock(mutex_);
+    return next_++;
+  }
+
+  platform::async::Task<void> wait(std::uint64_t ticket) {
+    for (;;) {
+      // Made before the check, so a pass between the two still wakes it.
+      auto woken = changed_.notified();
+      {
+        std::lock_guard lock(mutex_);
+        if (serving_ == ticket) co_return;
+      }
+      co_await std::move(woken);
+    }
+  }
+
+  void pass(std::uint64_t ticket) {
+    {
+      std::lock_guard lock(mutex_);
+      if (serving_ != ticket) {
+        skipped_.insert(ticket);
+        return;
+      }
+      ++serving_;
+      while (skipped_.erase(serving_) > 0) ++serving_;
+    }
+    changed_.notify_waiters();
+  }
+
+ private:
+  std::mutex mutex_;  // guards the counters and skipped_
+  std::uint64_t next_ = 0;
+  std::uint64_t serving_ = 0;
+  std::set<std::uint64_t> skipped_;
+  platform::async::Notify changed_;
+};
+
+namespace {
+
+Turn::~Turn() {
+  if (turns_) turns_->pass(ticket_);
+}
+
+platform::async::Task<void> run_in_order_command(AsyncBody body, CommandCall call, ReplyOnce reply, Turn turn) {
+  auto waiting = turn.turns().wait(turn.ticket());
+  co_await std::move(waiting);
+  platform::async::Task<CommandReply> task = body(std::move(call));
+  CommandReply answer = co_await task;
+  reply.send(std::move(answer));
+}
+
 void run_sync_command(const CommandEntry& entry, CommandCall& call, ReplyOnce& reply) {
   try {
     reply.send(entry.sync(call));
@@ -62,7 +138,10 @@ void run_sync_command(const CommandEntry& entry, CommandCall& call, ReplyOnce& r
 }  // namespace
 
 Dispatcher::Dispatcher(host::AppHandle app, std::span<const CommandEntry> commands)
-    : app_(std::move(app)), commands_(commands), ipc_thread_([this] { run_ipc_thread(); }) {}
+    : app_(std::move(app)),
+      commands_(commands),
+      turns_(std::make_shared<Turns>()),
+      ipc_thread_([this] { run_ipc_thread(); }) {}
 
 Dispatcher::~Dispatcher() {
   {
@@ -100,6 +179,14 @@ bool Dispatcher::dispatch_command(Invocation invocation) {
       queue_.push_back([entry, call, reply] { run_sync_command(*entry, *call, *reply); });
     }
     wake_.notify_one();
+    return true;
+  }
+  if (entry->kind == CommandKind::in_order) {
+    // The ticket is taken here, where the commands arrive in the order they were sent.
+    Turn turn(turns_, turns_->take());
+    auto handle =
+        app_.runtime().spawn(run_in_order_command(entry->async, std::move(*call), std::move(*reply), std::move(turn)));
+    handle.detach();
     return true;
   }
   // Nobody awaits or tracks the task: it answers through its reply.

@@ -142,13 +142,19 @@ class LineWriter {
       // rest of its batch.
       for (; !batch.empty(); batch.pop_front()) {
         Line& line = batch.front();
-        std::fwrite(line.head.data(), 1, line.head.size(), out_);
+        write_text(line.head);
         write_releasing(line.body);
-        std::fwrite(line.tail.data(), 1, line.tail.size(), out_);
+        write_text(line.tail);
         std::fputc('\n', out_);
       }
       std::fflush(out_);
     }
+  }
+
+  // An empty part may have no storage at all (a line without tail), and
+  // fwrite must not be handed a null pointer, whatever the size.
+  void write_text(std::string_view text) {
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out_);
   }
 
   // Writes `body`, which is dropped afterwards. A text of many megabytes (a
@@ -161,7 +167,7 @@ class LineWriter {
   void write_releasing(std::string& body) {
     constexpr std::size_t kSlice = std::size_t{1} << 20;
     if (body.size() < 4 * kSlice) {
-      std::fwrite(body.data(), 1, body.size(), out_);
+      write_text(body);
       return;
     }
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));

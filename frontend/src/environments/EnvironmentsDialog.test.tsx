@@ -77,6 +77,18 @@ describe("the environments dialog", () => {
     );
   });
 
+  it("lists an environment whose file cannot be read with why, and offers no variables to edit", async () => {
+    const reason = "FILE_ERROR: Unable to access file (larger than 4 MiB, the most a collection reads from one file) (/c/environments/huge.json)";
+    const listed = { ...environments, huge: { name: "huge", variables: [], unreadable: reason } };
+    renderWithShell(<GlobalDialog />, { transport: shell(), appState: { environments: listed } });
+    expect(await screen.findByText("Cannot be read")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: /^huge/ }));
+    expect((await screen.findByTestId("unreadable-environment")).textContent).toBe(
+      `This environment's file cannot be read: ${reason}`,
+    );
+    expect(screen.queryByRole("button", { name: "Add Variable" })).toBeNull();
+  });
+
   it("masks a secret until revealed and masks it again after closing", async () => {
     const transport = shell();
     renderWithShell(<GlobalDialog />, { transport, appState: { environments } });

@@ -337,7 +337,9 @@ export function EnvironmentsDialog({
                     <button type="button" className="min-w-0 flex-1 text-left" aria-current={k === selected || undefined} onClick={() => void choose(k)}>
                       <span className="block truncate">{environment.name}</span>
                       <span className="block text-xs opacity-70">
-                        {enabledCount(environment)} of {environment.variables.length} {environment.variables.length === 1 ? "variable" : "variables"} enabled
+                        {environment.unreadable !== undefined
+                          ? "Cannot be read"
+                          : `${enabledCount(environment)} of ${environment.variables.length} ${environment.variables.length === 1 ? "variable" : "variables"} enabled`}
                       </span>
                     </button>
                     <button type="button" aria-label={`Delete ${environment.name} environment`} title={`Delete ${environment.name} environment`} onClick={() => void deleteEnvironment(k)}>
@@ -406,6 +408,10 @@ export function EnvironmentsDialog({
                     </button>
                   </div>
                 </div>
+              ) : current.unreadable !== undefined ? (
+                <p className="m-auto text-center text-red-700 dark:text-red-400" data-testid="unreadable-environment">
+                  This environment&apos;s file cannot be read: {current.unreadable}
+                </p>
               ) : current.variables.length === 0 ? (
                 <div className="m-auto text-center">
                   <p className="mb-2 opacity-70">No variables defined in this environment</p>

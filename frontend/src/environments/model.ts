@@ -39,10 +39,12 @@ export function editedVariable(variable: AppEnvVarState, patch: Partial<AppEnvVa
 
 export function toEnvironment(value: unknown, key: string): AppEnvironment {
   const source = isObject(value) ? value : {};
-  return {
+  const environment: AppEnvironment = {
     name: typeof source.name === "string" ? source.name : key,
     variables: Array.isArray(source.variables) ? source.variables.map(toVariable) : [],
   };
+  if (typeof source.unreadable === "string") environment.unreadable = source.unreadable;
+  return environment;
 }
 
 // Any map from the back end, with every record complete.

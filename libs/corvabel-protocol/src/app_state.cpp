@@ -299,12 +299,20 @@ json::ReadResult from_json(const json::Value& v, AthenaWorkgroup& out) {
 }
 
 json::ReadResult from_json(const json::Value& v, AppEnvVarState& out) {
-  return json::Record("AppEnvVarState")
-      .required("name", out.name)
-      .required("value", out.value)
-      .required("enabled", out.enabled)
-      .required("isSecret", out.is_secret)
-      .read(v);
+  auto read = json::Record("AppEnvVarState")
+                  .required("name", out.name)
+                  .required("value", out.value)
+                  .required("enabled", out.enabled)
+                  .required("isSecret", out.is_secret)
+                  .read(v);
+  // Only its presence counts, and only in the object form: the positional
+  // form stays the four fields.
+  if (read && v.is_object()) {
+    if (const json::Value* mark = v.find("unreadable"); mark != nullptr && mark->is_string()) {
+      out.unreadable = mark->as_string();
+    }
+  }
+  return read;
 }
 
 json::ReadResult from_json(const json::Value& v, AppEnvironment& out) {

@@ -114,9 +114,13 @@ TEST(LoadCollection, ReadsOnlyItsOwnDocumentsAndEnvironments) {
   ASSERT_EQ(loaded->environments.size(), 1U);
   EXPECT_EQ(loaded->environments.at("dev").variables, (std::vector<StoredEnvVar>{{"k", "v", true, false}}));
 
-  auto first = collection_environments(c);
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().code, "ENVIRONMENT_INVALID");
+  // A run chooses one environment: only that one's file has to be read.
+  auto chosen = collection_environments(c, "bad");
+  ASSERT_FALSE(chosen);
+  EXPECT_EQ(chosen.error().code, "ENVIRONMENT_INVALID");
+  auto other = collection_environments(c, "dev");
+  ASSERT_TRUE(other) << other.error().display();
+  EXPECT_EQ(other->size(), 1U);
 }
 
 TEST(LoadCollection, RefusesADocumentThatLinksOutOfItWithoutReadingIt) {
@@ -188,7 +192,7 @@ TEST(LoadCollection, RefusesEveryFileBeyondTheLimitWithoutReadingIt) {
   auto strict = load_document(c / "OverLimit.wexl");
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().display(), too_large(c / "OverLimit.wexl"));
-  auto environments = collection_environments(c);
+  auto environments = collection_environments(c, "huge");
   ASSERT_FALSE(environments);
   EXPECT_EQ(environments.error().display(), too_large(c / "environments" / "huge.json"));
 
@@ -272,7 +276,7 @@ TEST(LoadCollection, ReadsNothingThatResolvesOutsideItsFolder) {
   EXPECT_EQ(displays(found.diagnostics),
             (std::vector<std::string>{"FILE_ERROR: Collection marker is a link to a file outside its collection (" +
                                       (marked / "collection.wexl").string() + ")"}));
-  auto environments = collection_environments(c);
+  auto environments = collection_environments(c, "dev");
   ASSERT_FALSE(environments);
   EXPECT_EQ(environments.error().message, environment_leaves);
 }

@@ -59,27 +59,29 @@ TEST_F(EnvironmentSecretsTest, AValueStillInAFileIsReadAsItIsAndMovesOutOnSave) 
   EXPECT_EQ(again[0].value, "in the file");
 }
 
-TEST_F(EnvironmentSecretsTest, ValuesOfVariablesNoLongerSecretGoAndAnEmptyValueKeepsTheStoredOne) {
-  ASSERT_TRUE(environment_secrets.keep(
-      orders, "dev",
-      std::vector<StoredEnvVar>{
-          {"a", "1", true, true}, {"b", "2", true, true}, {"c", "3", true, true}, {"d", "4", true, true}}));
+TEST_F(EnvironmentSecretsTest, ValuesNoLongerSecretOrClearedGoAndOnlyAnUnreadOneLeftEmptyStays) {
+  ASSERT_TRUE(environment_secrets.keep(orders, "dev",
+                                       std::vector<StoredEnvVar>{{"a", "1", true, true},
+                                                                 {"b", "2", true, true},
+                                                                 {"c", "3", true, true},
+                                                                 {"d", "4", true, true},
+                                                                 {"e", "5", true, true}}));
   ASSERT_TRUE(environment_secrets.keep(orders, "prod", std::vector<StoredEnvVar>{{"a", "p", true, true}}));
-  // a removed, b renamed to b2, c made plain, d sent back empty.
-  ASSERT_TRUE(environment_secrets.keep(
-      orders, "dev",
-      std::vector<StoredEnvVar>{{"b2", "2", true, true}, {"c", "3", true, false}, {"d", "", true, true}}));
-  std::vector<StoredEnvVar> read = {{"a", "", true, true},
-                                    {"b", "", true, true},
-                                    {"b2", "", true, true},
-                                    {"c", "", true, true},
-                                    {"d", "", true, true}};
+  // a removed, b renamed to b2, c made plain, d cleared, e left empty where
+  // its value could not be read.
+  const std::vector<std::string> unread = {"e"};
+  ASSERT_TRUE(environment_secrets.keep(orders, "dev",
+                                       std::vector<StoredEnvVar>{{"b2", "2", true, true},
+                                                                 {"c", "3", true, false},
+                                                                 {"d", "", true, true},
+                                                                 {"e", "", true, true}},
+                                       unread));
+  std::vector<StoredEnvVar> read = {{"a", "", true, true},  {"b", "", true, true}, {"b2", "", true, true},
+                                    {"c", "", true, true},  {"d", "", true, true}, {"e", "", true, true}};
   ASSERT_TRUE(environment_secrets.resolve(orders, "dev", read).empty());
-  EXPECT_EQ(read[0].value, "");
-  EXPECT_EQ(read[1].value, "");
-  EXPECT_EQ(read[2].value, "2");
-  EXPECT_EQ(read[3].value, "");
-  EXPECT_EQ(read[4].value, "4");
+  std::vector<std::string> values;
+  for (const StoredEnvVar& v : read) values.push_back(v.value);
+  EXPECT_EQ(values, (std::vector<std::string>{"", "", "2", "", "", "5"}));
   std::vector<StoredEnvVar> prod = {{"a", "", true, true}};
   ASSERT_TRUE(environment_secrets.resolve(orders, "prod", prod).empty());
   EXPECT_EQ(prod[0].value, "p");

@@ -188,6 +188,34 @@ TEST(Secrets, TypedRedactionReachesNamesNumbersBinariesAndBase64) {
                                {"[REDACTED] (3)", Value::integer(2)}}));
 }
 
+// A key kept as base64 text and sent as B or a BS member comes back as the
+// bytes it encodes: shown as base64, they would show the secret itself.
+TEST(Secrets, TypedRedactionHidesBinariesWhoseBase64ShowsASecret) {
+  const auto bytes = [](std::string_view text) { return model::value::Bytes(text.begin(), text.end()); };
+  const std::string raw = "\x9c\x01key-material\xfe\xff";
+  const std::string key = platform::base::base64_encode(raw);
+  const std::string url_key = platform::base::base64url_encode(raw);
+  const model::value::Bytes marker = bytes("[REDACTED]");
+  struct Case {
+    std::string secret;
+    Value value;
+    Value expected;
+  };
+  const std::vector<Case> cases = {
+      {key, Value::binary(bytes(raw)), Value::binary(marker)},
+      {url_key, Value::binary(bytes(raw)), Value::binary(marker)},
+      // Inside a longer binary, as its encoding shows it.
+      {"a2V5LW1hdGVyaWFs", Value::binary(bytes("\x01" + raw)), Value::binary(marker)},
+      {key, Value::binary_set({bytes("plain"), bytes(raw)}), Value::binary_set({bytes("plain"), marker})},
+      {key, Value::list({Value::binary(bytes("plain"))}), Value::list({Value::binary(bytes("plain"))})},
+  };
+  for (const Case& c : cases) {
+    Value value = c.value;
+    execution::redact_native(value, {c.secret});
+    EXPECT_EQ(value, c.expected) << c.secret;
+  }
+}
+
 TEST(Secrets, FreeTextHidesTheBase64OfASecret) {
   const std::string key = "RealApiKey-123";
   const std::string echoed = platform::base::base64_encode("POST / HTTP/1.1\r\n\r\n{\"apiKey\":\"" + key + "\"}");

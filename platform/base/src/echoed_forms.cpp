@@ -74,12 +74,13 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-std::string percent_encoded(std::string_view text, bool lower_hex, bool plus_for_space) {
+// `keep_slash`: the encoding of a URL path (an S3 key), which leaves "/" as it is.
+std::string percent_encoded(std::string_view text, bool lower_hex, bool plus_for_space, bool keep_slash) {
   const char* digits = lower_hex ? kLowerHex : kUpperHex;
   std::string out;
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c)) {
+    if (unreserved(c) || (c == '/' && keep_slash)) {
       out.push_back(ch);
     } else if (c == ' ' && plus_for_space) {
       out.push_back('+');
@@ -145,13 +146,21 @@ std::vector<std::string> json_forms(std::string_view secret) {
 }  // namespace
 
 std::vector<std::string> echoed_forms(std::string_view secret) {
-  std::vector<std::string> forms = json_forms(secret);
-  const auto keep = [&forms](std::string form) { keep_once(forms, std::move(form)); };
-  for (bool lower : {false, true}) {
-    keep(percent_encoded(secret, lower, false));
-    keep(percent_encoded(secret, lower, true));
+  std::vector<std::string> escaped = json_forms(secret);
+  for (XmlQuotes quotes : {XmlQuotes::kept, XmlQuotes::named, XmlQuotes::numeric})
+    keep_once(escaped, xml_escaped(secret, quotes));
+  std::vector<std::string> forms = escaped;
+  // A URL may carry the secret as it is or as a JSON or XML text holds it
+  // (a query parameter holding a JSON document, an S3 key in an XML body),
+  // each encoded by any of the usual rules.
+  for (const std::string& source : escaped) {
+    for (bool lower : {false, true}) {
+      for (bool plus_for_space : {false, true}) {
+        for (bool keep_slash : {false, true})
+          keep_once(forms, percent_encoded(source, lower, plus_for_space, keep_slash));
+      }
+    }
   }
-  for (XmlQuotes quotes : {XmlQuotes::kept, XmlQuotes::named, XmlQuotes::numeric}) keep(xml_escaped(secret, quotes));
   return forms;
 }
 

@@ -24,6 +24,12 @@ TEST(EchoedForms, EachEscapingAnEchoCanApply) {
       {"a/b c&d<e>'", {"a\\/b c&d<e>'", "a%2Fb%20c%26d%3Ce%3E%27", "a%2fb+c%26d%3ce%3e%27", "a/b c&amp;d&lt;e&gt;'",
                        "a/b c&amp;d&lt;e&gt;&apos;", "a/b c&amp;d&lt;e&gt;&#39;"}},
       {"tab\there\n\x01", {"tab\\there\\n\\u0001"}},
+      // A URL path keeps "/"; a URL may also carry the JSON- or XML-escaped text.
+      {"M.*+?[a](b){2}|^$\\\"/k",
+       {"M.%2A%2B%3F%5Ba%5D%28b%29%7B2%7D%7C%5E%24%5C%22/k", "M.%2a%2b%3f%5ba%5d%28b%29%7b2%7d%7c%5e%24%5c%22/k",
+        "M.%2A%2B%3F%5Ba%5D%28b%29%7B2%7D%7C%5E%24%5C%5C%5C%22/k",
+        "M.%2A%2B%3F%5Ba%5D%28b%29%7B2%7D%7C%5E%24%5C%5C%5C%22%2Fk"}},
+      {"a&b</k", {"a%26amp%3Bb%26lt%3B/k", "a%26amp%3bb%26lt%3b%2fk"}},
       // Non-ASCII as a UTF-8 writer keeps it and as an ASCII-only one escapes it.
       {"pässwörd\xF0\x9F\x94\x91", {"pässwörd\xF0\x9F\x94\x91", "p\\u00e4ssw\\u00f6rd\\ud83d\\udd11"}},
   };

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -39,10 +40,29 @@ void to_json(json::Writer& writer, const StoredSecret& secret) {
       .end_object();
 }
 
+using Removal = FileSecretStore::Removal;
+
+}  // namespace
+
+// Found by argument-dependent lookup, so in the namespace of Removal.
+json::ReadResult from_json(const json::Value& value, FileSecretStore::Removal& out);
+void to_json(json::Writer& writer, const FileSecretStore::Removal& removal);
+
+json::ReadResult from_json(const json::Value& value, FileSecretStore::Removal& out) {
+  return json::Record("Removal").required("match", out.match).defaulted("kept", out.kept).read(value);
+}
+
+void to_json(json::Writer& writer, const FileSecretStore::Removal& removal) {
+  writer.begin_object().member("match", removal.match).member("kept", removal.kept).end_object();
+}
+
+namespace {
+
 struct SecretFile {
   std::uint32_t version = 1;
   std::vector<StoredSecret> secrets;
   bool keyring_used = false;
+  std::vector<Removal> removals;
 };
 
 json::ReadResult from_json(const json::Value& value, SecretFile& out) {
@@ -50,12 +70,14 @@ json::ReadResult from_json(const json::Value& value, SecretFile& out) {
       .required("version", out.version)
       .defaulted("secrets", out.secrets)
       .defaulted("keyringUsed", out.keyring_used)
+      .defaulted("removals", out.removals)
       .read(value);
 }
 
 void to_json(json::Writer& writer, const SecretFile& file) {
   writer.begin_object().member("version", file.version).member("secrets", file.secrets);
   if (file.keyring_used) writer.member("keyringUsed", true);
+  if (!file.removals.empty()) writer.member("removals", file.removals);
   writer.end_object();
 }
 
@@ -174,6 +196,35 @@ SecretResult<void> FileSecretStore::remove_if_unchanged(const Attributes& attrib
              return secret.attributes == attributes && secret.value == value;
            }) > 0;
   });
+}
+
+bool FileSecretStore::Removal::covers(const Attributes& attributes) const {
+  return attributes_match(attributes, match) && std::ranges::find(kept, attributes) == kept.end();
+}
+
+SecretResult<void> FileSecretStore::remember_removal(const Removal& removal) {
+  return change_secrets(file_, [&](SecretFile& secrets) {
+    std::erase_if(secrets.secrets, [&](const StoredSecret& secret) { return removal.covers(secret.attributes); });
+    // An earlier removal that this one makes whole is dropped: saves of one
+    // environment while the keyring does not answer keep one record.
+    std::erase_if(secrets.removals, [&](const Removal& earlier) {
+      return earlier.match == removal.match && std::ranges::all_of(removal.kept, [&](const Attributes& k) {
+               return std::ranges::find(earlier.kept, k) != earlier.kept.end();
+             });
+    });
+    secrets.removals.push_back(removal);
+    return true;
+  });
+}
+
+SecretResult<std::vector<FileSecretStore::Removal>> FileSecretStore::removals() {
+  auto secrets = read_shared(file_);
+  if (!secrets) return std::unexpected(std::move(secrets.error()));
+  return std::move(secrets->removals);
+}
+
+SecretResult<void> FileSecretStore::drop_removal(const Removal& removal) {
+  return change_secrets(file_, [&](SecretFile& secrets) { return std::erase(secrets.removals, removal) > 0; });
 }
 
 SecretResult<void> FileSecretStore::mark_keyring_used() {

@@ -1,5 +1,7 @@
 #include "platform/secrets/secret_store.hpp"
 
+#include <algorithm>
+
 #include "platform/secrets/memory_secret_store.hpp"
 
 namespace platform::secrets {
@@ -32,6 +34,17 @@ StorePlace place_after(const SecretError& error) {
       break;
   }
   return StorePlace::keyring_not_answering;
+}
+
+SecretResult<void> SecretStore::remove_all_but(const Attributes& match, const std::vector<Attributes>& kept) {
+  if (kept.empty()) return remove(match);
+  auto found = search(match);
+  if (!found) return std::unexpected(std::move(found.error()));
+  for (const Attributes& attributes : *found) {
+    if (std::ranges::find(kept, attributes) != kept.end()) continue;
+    if (auto removed = remove(attributes); !removed) return removed;
+  }
+  return {};
 }
 
 bool attributes_match(const Attributes& attributes, const Attributes& match) {

@@ -166,6 +166,40 @@ TEST(LayeredSecretStoreTest, AValueOnlyTheKeyringHoldsIsNeverReadAsEmptyWhileItC
   EXPECT_EQ(value_of(*headless.store, key("/c", "dev", "never-saved")), "<none>");
 }
 
+// A removal made while the keyring cannot be reached is read as made at
+// once, and made there once it answers, before the values saved after it
+// move in: the removed value never comes back.
+TEST(LayeredSecretStoreTest, ARemovalTheKeyringCouldNotMakeIsMadeOnceItAnswers) {
+  struct Case {
+    secrets::SecretFailure failure;
+    std::string saved_after;  // saved again while the keyring still cannot be reached; "" for none
+  };
+  for (const Case& c : {Case{secrets::SecretFailure::not_answering, ""},
+                        Case{secrets::SecretFailure::not_answering, "NEW-VALUE-2"},
+                        Case{secrets::SecretFailure::no_service, ""}}) {
+    SCOPED_TRACE(static_cast<int>(c.failure));
+    Layered layered;
+    ASSERT_TRUE(layered.store->store(key("/c", "dev", "tok"), "l", "OLD-VALUE-1").has_value());
+    ASSERT_TRUE(layered.store->store(key("/c", "dev", "kept"), "l", "KEPT-VALUE").has_value());
+    layered.keyring->fail_with("the keyring cannot be reached", c.failure);
+    ASSERT_TRUE(layered.store->remove_all_but({{"environment", "dev"}}, {key("/c", "dev", "kept")}).has_value());
+    EXPECT_EQ(value_of(*layered.store, key("/c", "dev", "tok")), "<none>");
+    EXPECT_TRUE(layered.store->search({{"environment", "dev"}})->empty());
+    if (!c.saved_after.empty()) {
+      ASSERT_TRUE(layered.store->store(key("/c", "dev", "tok"), "l", c.saved_after).has_value());
+    }
+    const std::string expected = c.saved_after.empty() ? "<none>" : c.saved_after;
+    EXPECT_EQ(value_of(*layered.store, key("/c", "dev", "tok")), expected);
+
+    layered.keyring->fail_with("");
+    EXPECT_EQ(value_of(*layered.store, key("/c", "dev", "tok")), expected);
+    EXPECT_EQ(value_of(*layered.keyring, key("/c", "dev", "tok")), expected);
+    EXPECT_EQ(value_of(*layered.keyring, key("/c", "dev", "kept")), "KEPT-VALUE");
+    EXPECT_EQ(text_of(layered.file).find("removals"), std::string::npos) << text_of(layered.file);
+    EXPECT_EQ(text_of(layered.file).find("VALUE"), std::string::npos);
+  }
+}
+
 TEST(UserSecretStoreTest, WithoutASessionBusTheSecretsGoToThePrivateFile) {
   TestDir dir;
   // No bus to reach: the address names a socket that does not exist.

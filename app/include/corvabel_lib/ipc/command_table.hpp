@@ -19,8 +19,9 @@
 namespace corvabel_lib::ipc {
 
 enum class CommandKind : std::uint8_t {
-  sync,   // runs in order on the IPC thread
-  async,  // runs as its own task on the shared runtime
+  sync,      // runs in order on the IPC thread
+  async,     // runs as its own task on the shared runtime
+  in_order,  // an async command that runs after every in_order one that came before it has ended
 };
 
 using SyncBody = CommandReply (*)(const CommandCall& call);
@@ -30,7 +31,7 @@ struct CommandEntry {
   std::string_view name;
   CommandKind kind = CommandKind::async;
   SyncBody sync = nullptr;    // set for sync commands
-  AsyncBody async = nullptr;  // set for async commands
+  AsyncBody async = nullptr;  // set for async and in_order commands
 };
 
 // The entries of a table sorted by name, for lookups by binary search. The

@@ -8,7 +8,10 @@
 //    included) and never runs a command body there: a synchronous command is
 //    queued to the dispatcher's one IPC thread, where such commands run one
 //    at a time in arrival order; an asynchronous command becomes its own task
-//    on the shared async runtime, and any number run at once.
+//    on the shared async runtime, and any number run at once; an in_order
+//    one also becomes a task, which starts once every in_order command that
+//    arrived before it has ended (two saves of one environment apply in the
+//    order they were sent).
 //  - It returns true when the name is a command; the invocation's reply is
 //    then called exactly once, from the IPC thread or a runtime worker. It
 //    returns false for any other name without calling the reply: the shell
@@ -22,6 +25,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -34,6 +38,8 @@
 #include "corvabel_lib/ipc/invocation.hpp"
 
 namespace corvabel_lib::ipc {
+
+class Turns;
 
 class Dispatcher {
  public:
@@ -57,6 +63,7 @@ class Dispatcher {
 
   host::AppHandle app_;
   CommandIndex commands_;
+  std::shared_ptr<Turns> turns_;  // of the in_order commands
   std::mutex mutex_;  // guards queue_ and stopping_
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;

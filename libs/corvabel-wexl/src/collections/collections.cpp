@@ -357,11 +357,13 @@ StorageResult<std::pair<EnvironmentMap, std::vector<StorageError>>> read_environ
   return result;
 }
 
-StorageResult<EnvironmentMap> collection_environments(const fs::path& directory) {
+StorageResult<EnvironmentMap> collection_environments(const fs::path& directory, std::string_view selected) {
   if (auto marker = require_wexl_collection(directory); !marker) return std::unexpected(std::move(marker.error()));
   auto environments = read_environments_with_diagnostics(directory);
   if (!environments) return std::unexpected(std::move(environments.error()));
-  if (!environments->second.empty()) return std::unexpected(std::move(environments->second.front()));
+  for (StorageError& problem : environments->second) {
+    if (problem.path.stem().native() == selected) return std::unexpected(std::move(problem));
+  }
   return std::move(environments->first);
 }
 

@@ -1,5 +1,6 @@
 #include "corvabel/wexl/collections/environment_secrets.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -77,7 +78,8 @@ std::vector<UnreadableSecret> EnvironmentSecrets::resolve(const SecretScope& sco
 }
 
 std::expected<std::vector<StoredEnvVar>, std::string> EnvironmentSecrets::keep(
-    const SecretScope& scope, std::string_view environment, std::span<const StoredEnvVar> variables) const {
+    const SecretScope& scope, std::string_view environment, std::span<const StoredEnvVar> variables,
+    std::span<const std::string> left_unread) const {
   std::set<std::string, std::less<>> secret_names;
   for (const StoredEnvVar& variable : variables) {
     if (!variable.is_secret) continue;
@@ -87,6 +89,7 @@ std::expected<std::vector<StoredEnvVar>, std::string> EnvironmentSecrets::keep(
     }
   }
   std::vector<StoredEnvVar> to_write(variables.begin(), variables.end());
+  std::vector<secrets::Attributes> kept;
   for (StoredEnvVar& variable : to_write) {
     if (!variable.is_secret) continue;
     if (!variable.value.empty()) {
@@ -96,18 +99,17 @@ std::expected<std::vector<StoredEnvVar>, std::string> EnvironmentSecrets::keep(
         return std::unexpected(
             fmt::format("Unable to store the secret value of '{}': {}", variable.name, stored.error().message));
       }
+      kept.push_back(variable_key(scope, environment, variable.name));
+    } else if (std::ranges::find(left_unread, variable.name) != left_unread.end()) {
+      kept.push_back(variable_key(scope, environment, variable.name));
     }
     variable.value.clear();
   }
-  // Values of variables that are no longer secret ones of this environment.
-  auto kept = store_.search(environment_match(scope, environment));
-  if (!kept) return std::unexpected(fmt::format("Unable to read the secret values: {}", kept.error().message));
-  for (const secrets::Attributes& attributes : *kept) {
-    auto name = attributes.find("variable");
-    if (name == attributes.end() || secret_names.contains(name->second)) continue;
-    if (auto removed = store_.remove(attributes); !removed) {
-      return std::unexpected(fmt::format("Unable to remove a secret value: {}", removed.error().message));
-    }
+  // Every other value of this environment: of variables no longer secret
+  // ones of it, and of those cleared. A store that cannot reach what it
+  // holds now removes it once it can.
+  if (auto removed = store_.remove_all_but(environment_match(scope, environment), kept); !removed) {
+    return std::unexpected(fmt::format("Unable to remove a secret value: {}", removed.error().message));
   }
   return to_write;
 }

@@ -41,6 +41,18 @@ std::expected<std::vector<StoredEnvVar>, std::string> read_environment_text(std:
   return std::move(*variables);
 }
 
+std::optional<StorageError> environment_file_too_large(const std::filesystem::path& environments_directory,
+                                                       std::string_view name,
+                                                       std::span<const StoredEnvVar> variables) {
+  std::vector<StoredEnvVar> written(variables.begin(), variables.end());
+  for (StoredEnvVar& variable : written) {
+    if (variable.is_secret) variable.value.clear();
+  }
+  if (environment_text(written).size() <= kMaxCollectionFileBytes) return std::nullopt;
+  return StorageError::make(codes::file_error, messages::file_too_large,
+                            environments_directory / (std::string(name) + ".json"));
+}
+
 std::expected<void, std::string> write_environment_file(const std::filesystem::path& environments_directory,
                                                         std::string_view name,
                                                         std::span<const StoredEnvVar> variables) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <platform/base/base64.hpp>
 #include <platform/base/echoed_forms.hpp>
 
 #include <corvabel/core/wexl/document/reader.hpp>
@@ -228,6 +229,22 @@ std::string_view bytes_text(const model::value::Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The bytes as shown when a secret shows in them or in their base64 text,
+// which is how a binary is shown (a key kept as base64 text, sent as B,
+// comes back as bytes whose base64 is the secret). A secret in the base64
+// text cannot be cut out of the bytes: the whole value becomes the marker.
+std::optional<model::value::Bytes> shown_bytes(const model::value::Bytes& bytes,
+                                               const std::vector<std::string>& secrets, const SecretForms& forms) {
+  const std::string_view raw = bytes_text(bytes);
+  if (auto changed = shown_text(raw, secrets, forms)) return model::value::Bytes(changed->begin(), changed->end());
+  if (raw.empty()) return std::nullopt;
+  for (const std::string& encoded : {platform::base::base64_encode(raw), platform::base::base64url_encode(raw)}) {
+    if (is_secret(encoded, secrets) || forms.found_in(encoded))
+      return model::value::Bytes(kRedacted.begin(), kRedacted.end());
+  }
+  return std::nullopt;
+}
+
 void redact_native_with(Value& value, const std::vector<std::string>& secrets, const SecretForms& forms) {
   const auto shown = [&](std::string_view text) { return shown_text(text, secrets, forms); };
   if (const std::string* text = value.if_string()) {
@@ -237,8 +254,7 @@ void redact_native_with(Value& value, const std::vector<std::string>& secrets, c
   } else if (const std::int64_t* integer = value.if_integer()) {
     if (auto changed = shown(std::to_string(*integer))) value = Value::string(std::move(*changed));
   } else if (const model::value::Bytes* bytes = value.if_binary()) {
-    if (auto changed = shown(bytes_text(*bytes)))
-      value = Value::binary(model::value::Bytes(changed->begin(), changed->end()));
+    if (auto changed = shown_bytes(*bytes, secrets, forms)) value = Value::binary(std::move(*changed));
   } else if (model::value::List* list = value.if_list()) {
     for (Value& element : *list) redact_native_with(element, secrets, forms);
   } else if (model::value::Map* map = value.if_map() ? value.if_map() : value.if_native_map()) {
@@ -251,15 +267,14 @@ void redact_native_with(Value& value, const std::vector<std::string>& secrets, c
     for (const std::string& member : *members) texts.push_back(shown(member).value_or(member));
     value = Value::string_set(std::move(texts));
   } else if (const auto* blobs = value.if_binary_set()) {
-    if (std::none_of(blobs->begin(), blobs->end(),
-                     [&](const model::value::Bytes& b) { return shown(bytes_text(b)).has_value(); }))
-      return;
+    std::vector<std::optional<model::value::Bytes>> shown_blobs;
+    shown_blobs.reserve(blobs->size());
+    for (const model::value::Bytes& blob : *blobs) shown_blobs.push_back(shown_bytes(blob, secrets, forms));
+    if (std::none_of(shown_blobs.begin(), shown_blobs.end(), [](const auto& b) { return b.has_value(); })) return;
     std::vector<model::value::Bytes> changed;
     changed.reserve(blobs->size());
-    for (const model::value::Bytes& blob : *blobs) {
-      auto text = shown(bytes_text(blob));
-      changed.push_back(text ? model::value::Bytes(text->begin(), text->end()) : blob);
-    }
+    for (std::size_t i = 0; i < blobs->size(); ++i)
+      changed.push_back(shown_blobs[i] ? std::move(*shown_blobs[i]) : (*blobs)[i]);
     value = Value::binary_set(std::move(changed));
   }
 }

@@ -22,6 +22,14 @@ payload::AppStatePayload update_global_environment_variables(payload::AppStatePa
   return state;
 }
 
+std::vector<std::string> left_unread(const std::vector<payload::AppEnvVarState>& variables) {
+  std::vector<std::string> names;
+  for (const payload::AppEnvVarState& v : variables) {
+    if (v.is_secret && v.value.empty() && v.unreadable) names.push_back(v.name);
+  }
+  return names;
+}
+
 AppResult<payload::AppStatePayload> update_collection_environment(payload::AppStatePayload state,
                                                                   std::string_view folder_path, std::string_view name,
                                                                   const std::vector<payload::AppEnvVarState>& variables,
@@ -37,14 +45,14 @@ AppResult<payload::AppStatePayload> update_collection_environment(payload::AppSt
   // The name is checked before any value is kept under it.
   if (auto valid = validate_environment_name(name); !valid) return std::unexpected(std::move(valid.error()));
   const std::filesystem::path folder{std::string(folder_path)};
-  auto to_write = secrets.keep(collections::SecretScope::collection(folder), name, stored);
+  auto to_write = secrets.keep(collections::SecretScope::collection(folder), name, stored, left_unread(variables));
   if (!to_write) return std::unexpected(CorvabelAppError::message(std::move(to_write.error())));
   auto written = write_collection_environment(folder, name, *to_write);
   if (!written) return std::unexpected(std::move(written.error()));
   payload::AppEnvironment kept =
       app_state::stored_environment_to_protocol(StoredEnvironment{std::string(name), std::move(stored)});
-  // A secret sent back empty keeps its stored value: the state shows that
-  // one, or why it cannot be read.
+  // A secret left empty where its value could not be read keeps that value:
+  // the state shows it, or why it still cannot be read.
   resolve_environment_secrets(secrets, collections::SecretScope::collection(folder), name, kept.variables);
   auto collections = app_state::upsert_collection_environment(std::move(state.request_collections), folder_path, name,
                                                               std::move(kept));

@@ -15,4 +15,8 @@ export interface AppEnvVarState {
 export interface AppEnvironment {
   name: string;
   variables: AppEnvVarState[];
+  // Set only by the back end, for a collection's environment file it cannot
+  // read (too large, not environment data, a link out): why. It then has no
+  // variables, and the other environments still list and run.
+  unreadable?: string;
 }

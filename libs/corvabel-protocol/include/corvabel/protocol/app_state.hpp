@@ -175,7 +175,9 @@ struct AppEnvVarState {
   bool is_secret = false;
   // "unreadable", sent only when set: why the stored value of a secret
   // variable could not be read ("the keyring is locked"); its value is then
-  // empty, which is not its value. Never read from a request.
+  // empty, which is not its value. A save that sends it back with the
+  // value still empty keeps the stored value (its text is not used);
+  // without it, an empty secret value is the value.
   std::optional<std::string> unreadable = std::nullopt;
   friend bool operator==(const AppEnvVarState&, const AppEnvVarState&) = default;
 };

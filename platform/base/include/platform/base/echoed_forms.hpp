@@ -14,10 +14,11 @@ namespace platform::base {
 // - JSON-escaped, as a JSON string holds it: `"` `\` and control
 //   characters escaped; also with "/" as "\/", and with every non-ASCII
 //   character as "\u" escapes (what an ASCII-only writer sends);
-// - percent-encoded: every byte outside the unreserved set as "%XX", in
-//   either hex case, a space also as "+";
 // - XML-escaped: character data ("&amp;" "&lt;" "&gt;") and attribute
-//   values (also "&quot;" "&apos;", or "&#34;" "&#39;").
+//   values (also "&quot;" "&apos;", or "&#34;" "&#39;");
+// - percent-encoded, the secret and each of its JSON- and XML-escaped
+//   forms: every byte outside the unreserved set as "%XX", in either hex
+//   case, a space also as "+", and "/" also kept (a URL path's encoding).
 // Each text once, the secret first; an empty secret gives only itself.
 [[nodiscard]] std::vector<std::string> echoed_forms(std::string_view secret);
 

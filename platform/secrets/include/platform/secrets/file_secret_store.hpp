@@ -4,7 +4,8 @@
 // where no Secret Service answers (a server, a container, a remote shell).
 // The file ("version" 1 and the list of secrets with their attributes, label
 // and value, as JSON; "keyringUsed" once values of this folder have been kept
-// in a keyring) is mode 0600 and replaced atomically on each change; its
+// in a keyring; "removals", the removals a keyring that did not answer is
+// still to make) is mode 0600 and replaced atomically on each change; its
 // folder is created 0700. Changes of several processes are serialised by an
 // advisory lock on a sibling file "{name}.lock", so none is lost.
 
@@ -23,6 +24,16 @@ class FileSecretStore final : public SecretStore {
     base::SecretString value;
   };
 
+  // A removal the keyring could not make yet: every secret whose attributes
+  // include all of `match`, except those named exactly by one of `kept`.
+  struct Removal {
+    Attributes match;
+    std::vector<Attributes> kept;
+
+    [[nodiscard]] bool covers(const Attributes& attributes) const;
+    friend bool operator==(const Removal&, const Removal&) = default;
+  };
+
   explicit FileSecretStore(std::filesystem::path file) : file_(std::move(file)) {}
 
   [[nodiscard]] StoreKind kind() const override { return StoreKind::private_file; }
@@ -38,6 +49,12 @@ class FileSecretStore final : public SecretStore {
   // Removes the secret named exactly by `attributes` when it still holds
   // `value`; a value changed meanwhile (by another process) stays.
   [[nodiscard]] SecretResult<void> remove_if_unchanged(const Attributes& attributes, std::string_view value);
+
+  // Removes what `removal` covers from the file and records it, to be made
+  // in the keyring once it answers (the caller makes it, then drops it).
+  [[nodiscard]] SecretResult<void> remember_removal(const Removal& removal);
+  [[nodiscard]] SecretResult<std::vector<Removal>> removals();
+  [[nodiscard]] SecretResult<void> drop_removal(const Removal& removal);
 
   // Whether values of this folder have been kept in a keyring, so that a
   // value missing here may be in one; and recording that they have.

@@ -94,6 +94,10 @@ class SecretStore {
   // Removes every secret whose attributes include all of `match`.
   [[nodiscard]] virtual SecretResult<void> remove(const Attributes& match) = 0;
 
+  // Removes every secret whose attributes include all of `match`, except
+  // those named exactly by one of `kept`.
+  [[nodiscard]] virtual SecretResult<void> remove_all_but(const Attributes& match, const std::vector<Attributes>& kept);
+
   // The attributes of every secret whose attributes include all of `match`.
   [[nodiscard]] virtual SecretResult<std::vector<Attributes>> search(const Attributes& match) = 0;
 };

@@ -7,8 +7,10 @@
 //
 // The private file only ever holds what was saved while the keyring could
 // not take it, and a value the keyring takes leaves the file: so a value in
-// the file is newer than the keyring's, and is the one read. When the
-// keyring takes values again, those the file holds move into it.
+// the file is newer than the keyring's, and is the one read. A removal the
+// keyring could not make is recorded in the file too, and what it covers is
+// read as removed. When the keyring answers again, the removals are made
+// first, then the values the file holds move into it.
 
 #include <atomic>
 #include <filesystem>
@@ -41,11 +43,16 @@ class LayeredSecretStore final : public SecretStore {
   // refused meanwhile.
   [[nodiscard]] SecretResult<void> store(const Attributes& attributes, std::string_view label,
                                          std::string_view value) override;
-  // From both; a keyring that cannot be reached keeps what it holds.
+  // From both; what a keyring that cannot be reached holds is removed once
+  // it answers, and is never read meanwhile.
   [[nodiscard]] SecretResult<void> remove(const Attributes& match) override;
+  [[nodiscard]] SecretResult<void> remove_all_but(const Attributes& match,
+                                                  const std::vector<Attributes>& kept) override;
   [[nodiscard]] SecretResult<std::vector<Attributes>> search(const Attributes& match) override;
 
  private:
+  // Makes in the keyring the removals the file records, in their order.
+  SecretResult<void> make_removals();
   // Moves what the file holds into the keyring, as far as it takes it.
   void move_into_keyring();
   void note_keyring_used();

@@ -121,8 +121,11 @@ void remove_abandoned_exports(const std::filesystem::path& collection) noexcept;
 [[nodiscard]] StorageResult<std::pair<EnvironmentMap, std::vector<StorageError>>> read_environments_with_diagnostics(
     const std::filesystem::path& directory);
 
-// The environments of a current collection; the first broken file fails it.
-[[nodiscard]] StorageResult<EnvironmentMap> collection_environments(const std::filesystem::path& directory);
+// The environments of a current collection that can be read. A file it
+// cannot read (too large, not environment data, a link out) fails it only
+// when it is the one of environment `selected`: the others still run.
+[[nodiscard]] StorageResult<EnvironmentMap> collection_environments(const std::filesystem::path& directory,
+                                                                    std::string_view selected);
 
 // The collections in the direct subdirectories of each base, each listed
 // once; never fails as a whole.

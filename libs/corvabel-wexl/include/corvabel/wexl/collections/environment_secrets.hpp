@@ -67,13 +67,15 @@ class EnvironmentSecrets {
   // Keeps the values of the secret variables in the store and gives the
   // variables as they are to be written: every secret one with an empty
   // value. Values the store holds for variables of this environment that are
-  // no longer secret (removed, renamed, made plain) are removed. An empty
-  // secret value leaves what the store holds: a screen shows an empty value
-  // where one could not be read, and saving that must not lose it. Two
-  // secret variables of one name are refused, as one value could not tell
-  // them apart. On failure nothing is to be written.
+  // no longer secret (removed, renamed, made plain) are removed, and so are
+  // those of secret variables saved empty: the user cleared them. Only the
+  // secret variables named in `left_unread` (their value could not be read,
+  // so a screen showed them empty, and they were left so) keep what the
+  // store holds. Two secret variables of one name are refused, as one value
+  // could not tell them apart. On failure nothing is to be written.
   [[nodiscard]] std::expected<std::vector<StoredEnvVar>, std::string> keep(
-      const SecretScope& scope, std::string_view environment, std::span<const StoredEnvVar> variables) const;
+      const SecretScope& scope, std::string_view environment, std::span<const StoredEnvVar> variables,
+      std::span<const std::string> left_unread = {}) const;
 
   // Removes every value kept for the environment.
   [[nodiscard]] std::expected<void, std::string> forget(const SecretScope& scope, std::string_view environment) const;

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 
 #include <platform/json/reader.hpp>
 #include <platform/json/writer.hpp>
+
+#include "corvabel/wexl/collections/storage_error.hpp"
 
 namespace corvabel::wexl::collections {
 
@@ -47,6 +50,15 @@ void to_json(platform::json::Writer& writer, const StoredEnvVar& variable);
 // The variables of a file text; the failure reads "{message} at line {}
 // column {}".
 [[nodiscard]] std::expected<std::vector<StoredEnvVar>, std::string> read_environment_text(std::string_view text);
+
+// The file of environment `name` in `environments_directory` would be more
+// than a collection reads from one file (kMaxCollectionFileBytes) with
+// `variables`, secret values left out as they are when written: the
+// FILE_ERROR "file_too_large" naming it. Checked before anything of a save
+// is written, as a document's save is.
+[[nodiscard]] std::optional<StorageError> environment_file_too_large(
+    const std::filesystem::path& environments_directory, std::string_view name,
+    std::span<const StoredEnvVar> variables);
 
 // Replaces "{name}.json" in `environments_directory` (which must exist) so
 // that a crash leaves the old file or the new one, never a torn one: a

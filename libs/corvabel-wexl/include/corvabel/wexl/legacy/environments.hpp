@@ -4,6 +4,7 @@
 // collection's on disk and then in the payload. A collection's edit first
 // makes sure the state lists the collection, so that no folder the state
 // does not know is ever written or deleted in.
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,10 @@ namespace payload = corvabel::protocol::app;
 [[nodiscard]] AppResult<payload::AppStatePayload> delete_collection_environment(
     payload::AppStatePayload state, std::string_view folder_path, std::string_view name,
     const collections::EnvironmentSecrets& secrets);
+
+// The secret variables sent back empty with the mark the state gave them
+// ("unreadable"): their value could not be read, and saving keeps it.
+[[nodiscard]] std::vector<std::string> left_unread(const std::vector<payload::AppEnvVarState>& variables);
 
 // Fills in the secret values of the variables of environment `name` of
 // `scope` from `secrets` (see EnvironmentSecrets::resolve) and marks each
