@@ -203,7 +203,7 @@ export function TabProvider({ children, storage }: { children: ReactNode; storag
       if (pending) return pending;
       if (!mayClose(stateRef.current.tabs, id)) return Promise.resolve(false);
       const tab = stateRef.current.tabs.find((open) => open.id === id)!;
-      const handler = tab.type === "request" ? closeHandlers.current.get(id) : undefined;
+      const handler = closeHandlers.current.get(id);
       if (!handler) {
         removeTab(id);
         return Promise.resolve(true);
