@@ -2,7 +2,8 @@
 // `corvabel --automation` under the caller's X server (xvfb-run) through
 // WebKitWebDriver, the real back end, and moto_server for every AWS call,
 // with boto3 (dynamo_peer.py) checking the tables on its own. A read-only
-// document runs without a dialog and shows its items; a delete-table
+// document runs without a dialog and shows its items; its "⋯" menu closes
+// on Escape and on a click outside; a delete-table
 // document opens the approval dialog, Escape cancels it and the table is
 // still there; approved, it runs and the table is gone; a change of the
 // open file on disk while the tab has edits shows the conflict banner.
@@ -111,6 +112,17 @@ try {
   await must(async () => (await editorText()).includes("item 0"), "the items themselves are shown");
   await settledCapture("corvabel-requests-read.png");
   check(await captureInBothThemes(() => browser, settledCapture, "corvabel-request-editor"), "corvabel-request-editor is captured at 1600×1000 in both themes");
+
+  // ---- the "⋯" menu closes on Escape and on a click outside -----------------------------------
+  const menuOpen = () => browser.execute(() => [...document.querySelectorAll('[role="menuitem"]')].some((m) => m.textContent.trim() === "Delete request"));
+  await click(`${EDITOR}//button[@aria-label="Request actions"]`);
+  await must(menuOpen, "the request's ⋯ menu opens");
+  await browser.keys("Escape");
+  await must(async () => !(await menuOpen()), "Escape closes the ⋯ menu");
+  await click(`${EDITOR}//button[@aria-label="Request actions"]`);
+  await must(menuOpen, "the ⋯ menu opens again");
+  await click('//*[@data-testid="tab-count"]');
+  await must(async () => !(await menuOpen()), "a click outside closes the ⋯ menu");
 
   // ---- a table deletion: asked, Escape cancels, nothing runs ---------------------------------
   await openRequest("Drop");

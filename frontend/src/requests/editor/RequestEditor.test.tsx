@@ -298,8 +298,8 @@ describe("editing", () => {
     const rail = screen.getByRole("navigation", { name: "Operations" });
     expect(within(rail).getAllByRole("button", { name: /^Query/ }).map((b) => b.textContent)).toEqual(["Querydynamodb.query", "Query 2dynamodb.query"]);
     expect(screen.getByText("Unsaved")).toBeTruthy();
-    fireEvent.click(within(rail).getAllByRole("button", { name: "Operation actions" })[0]!);
-    fireEvent.click(screen.getByRole("menuitem", { name: "Delete" }));
+    fireEvent.keyDown(within(rail).getAllByRole("button", { name: "Operation actions" })[0]!, { key: "Enter" });
+    fireEvent.click(await screen.findByRole("menuitem", { name: "Delete" }));
     expect(screen.getByText("Removed Query.")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Undo removal" }));
     expect(within(rail).getAllByRole("button", { name: /^Query/ }).map((b) => b.textContent)).toEqual(["Querydynamodb.query", "Query 2dynamodb.query"]);
