@@ -8,7 +8,7 @@
 //
 // "Run all" of a script of three statements shows a tab for each: a 1,001-row
 // result read by windows (its last row reached by scrolling) and sorted by
-// the server, and a unique violation explained with its statement and the
+// the server (its header showing the direction), and a unique violation explained with its statement and the
 // server's detail. A result still streaming in shows its first rows before
 // it completes. A 38-digit number in a column too narrow for it shows its
 // leading digits with "…" at its end, and its cell's text is the whole number. BEGIN opens a transaction: the bar shows "In transaction"
@@ -110,7 +110,8 @@ const visibleRows = () =>
   browser.execute(() => {
     const table = document.querySelector('[data-testid="dsql-rows"] table[role="grid"]');
     if (!table) return {};
-    const titles = [...table.querySelectorAll("thead th")].map((th) => th.textContent);
+    // A sorted column's title carries its arrow.
+    const titles = [...table.querySelectorAll("thead th")].map((th) => th.textContent.replace(/ [↑↓]$/, ""));
     const out = {};
     for (const tr of table.querySelectorAll("tbody tr")) {
       const row = {};
@@ -274,6 +275,10 @@ try {
     return rows[0]?.g === "1001" && rows[1]?.g === "1000";
   }, "the sorted copy starts at 1001, 1000", LONG);
   check(!((await summary()) ?? "").includes("sorting"), "the summary no longer says sorting…");
+  const sortedHeaders = await browser.execute(() =>
+    [...document.querySelectorAll('[data-testid="dsql-rows"] table[role="grid"] thead th')].map((th) => `${th.textContent}:${th.getAttribute("aria-sort") ?? ""}`),
+  );
+  check(sortedHeaders.includes("g ↓:descending") && sortedHeaders.includes("h:"), `the sorted column's header shows its direction (${sortedHeaders.join(", ")})`);
   await settledCapture("corvabel-dsql-sorted.png");
 
   // ---- a result still streaming shows its first rows --------------------------------
