@@ -171,6 +171,8 @@ try {
   await must(runButtonReady, "the run button is ready for the failing query");
   await click('//*[@data-testid="snapshot-tab"]//button[normalize-space()="Run query"]');
   await must(async () => ((await text('[data-testid="snapshot-tab"] [data-testid="query-status"]')) ?? "").includes("qtyy"), "the failure names the column", LONG);
+  const failure = (await text('[data-testid="snapshot-tab"] [data-testid="query-status"]')) ?? "";
+  check(failure.includes("LINE 1: select qtyy from snapshot") && !failure.includes("snapshot_query"), `the failure quotes the query as written (${failure})`);
   const keptSummary = (await summary()) ?? "";
   check(keptSummary.startsWith("Previous query's result · "), `the kept result is marked as the previous query's (${keptSummary})`);
   await click('//*[@data-testid="snapshot-tab"]//button[normalize-space()="Download CSV"]');
