@@ -83,6 +83,16 @@ TEST(SnapshotSqlTest, LimitAndWrappedSql) {
             "SELECT * FROM (select 1) AS snapshot_query LIMIT 9223372036854775807");
   EXPECT_EQ(svc::limited_sql("select 1", INT64_MAX), "SELECT * FROM (select 1) AS snapshot_query");
   EXPECT_EQ(svc::limited_sql("select 1", UINT64_MAX), "SELECT * FROM (select 1) AS snapshot_query");
+  // Quoted lines of the wrapper, first and last, shown as the statement's; a
+  // caret inside the wrapper's own text and other lines stay.
+  const auto limited = svc::limited_sql("select a\nfrom t", 5);
+  EXPECT_EQ(svc::error_in_statement("E\nLINE 1: SELECT * FROM (select a\n                              ^", limited, "select a\nfrom t"),
+            "E\nLINE 1: select a\n               ^");
+  EXPECT_EQ(svc::error_in_statement("E\nLINE 2: from t) AS snapshot_query LIMIT 6\n          ^", limited, "select a\nfrom t"),
+            "E\nLINE 2: from t\n          ^");
+  EXPECT_EQ(svc::error_in_statement("E\nLINE 1: SELECT * FROM (select a\n         ^", limited, "select a\nfrom t"),
+            "E\nLINE 1: select a\n         ^");
+  EXPECT_EQ(svc::error_in_statement("plain", limited, "select a\nfrom t"), "plain");
 }
 
 TEST(SnapshotSqlTest, ResultPathChecks) {
@@ -496,6 +506,11 @@ TEST_F(SnapshotSqlQueryTest, RefusalsAndStorage) {
   auto counted = svc::run_snapshot_query(flat, "select count(*) from snapshot", 10, data_);
   ASSERT_TRUE(counted) << counted.error();
   EXPECT_EQ(file_rows(*counted), "[[2]]");
+  // DuckDB's quote of the failed query, and its caret, are the user's text.
+  auto unknown = svc::run_snapshot_query(record("s1"), "select qtyy\nfrom snapshot", 10, data_);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().find("snapshot_query"), std::string::npos) << unknown.error();
+  EXPECT_NE(unknown.error().find("\nLINE 1: select qtyy\n               ^"), std::string::npos) << unknown.error();
   auto history = svc::run_snapshot_query(flat, "select * from history", 10, data_);
   ASSERT_FALSE(history);
   EXPECT_TRUE(history.error().starts_with("Failed to prepare query: ")) << history.error();

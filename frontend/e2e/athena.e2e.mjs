@@ -6,7 +6,8 @@
 // the app does it; the "orders" tab runs its filter's SQL while moto holds
 // the query queued and running for a few polls, and the result grid shows
 // moto's rows, and no S3 address shows. A query held running is cancelled
-// from the editor and the run ends cancelled.
+// from the editor and the run ends cancelled. A timestamp condition whose
+// value is no timestamp keeps the tab in Filter mode when SQL is chosen.
 //
 //   node e2e/athena.e2e.mjs <path of corvabel> <artifact folder>
 
@@ -176,6 +177,27 @@ try {
   await click(`${tab}//button[normalize-space()="Cancel"]`);
   await must(async () => /cancel/i.test((await text('[data-testid="sql-query-tab"]')) ?? "") && (await runReady()), "the run ends cancelled", LONG);
   await settledCapture("corvabel-athena-cancelled.png");
+
+  // ---- a condition that cannot be written keeps Filter mode -------------------------
+  // "events" has one column, `at`, a timestamp; a date alone is not one.
+  if (eventsTab) {
+    await click(`//*[@role="tab" and @data-tab-id="${eventsTab.id}"]/button[1]`);
+    await must(async () => ((await pageText()) ?? "").includes("Add filter group"), "the events tab's filter panel shows");
+    await click(`${tab}//button[normalize-space()="Add filter group"]`);
+    await must(() => setControl('[data-testid="sql-query-tab"] input[aria-label="Condition value"]', "2024-01-01"), "a date can be typed for the timestamp");
+    await click(`${tab}//*[@aria-label="Input mode"]//button[normalize-space()="SQL"]`);
+    const refusal = "Enter a valid timestamp for at. Expected form: YYYY-MM-DD hh:mm[:ss].";
+    await must(async () => ((await text('[data-testid="query-status"]')) ?? "") === refusal, "the switch to SQL is refused with the run's message");
+    const mode = await browser.execute(() =>
+      [...document.querySelectorAll('[data-testid="sql-query-tab"] [aria-label="Input mode"] button')].map((b) => `${b.textContent.trim()}:${b.getAttribute("aria-pressed")}`),
+    );
+    check(mode.join(",") === "Filter:true,SQL:false", `the tab stays in Filter mode (${mode.join(",")})`);
+    const value = await browser.execute(() => document.querySelector('[data-testid="sql-query-tab"] input[aria-label="Condition value"]')?.value ?? null);
+    check(value === "2024-01-01", `the condition is kept (${value})`);
+    await settledCapture("corvabel-athena-sql-refused.png");
+  } else {
+    check(false, "the events table is discovered");
+  }
 
 } catch (error) {
   failures.push(String(error?.stack ?? error));

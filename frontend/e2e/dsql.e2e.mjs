@@ -8,7 +8,7 @@
 //
 // "Run all" of a script of three statements shows a tab for each: a 1,001-row
 // result read by windows (its last row reached by scrolling) and sorted by
-// the server, and a unique violation explained with its statement and the
+// the server (its header showing the direction), and a unique violation explained with its statement and the
 // server's detail. A result still streaming in shows its first rows before
 // it completes. A DO that raises only notices has them listed in Messages while
 // it runs and after. A 38-digit number in a column too narrow for it shows its
@@ -19,6 +19,8 @@
 // a transaction open makes the page ask its leave-page question (WebDriver
 // answers it on its own, so the test notes the cancelled beforeunload event
 // and reads it after a restart); the closed session rolls the insert back.
+// The tab's own "×" in a transaction asks too: "Keep tab" keeps it open on
+// the server, "Roll back and close" closes the tab and rolls it back.
 //
 //   node e2e/dsql.e2e.mjs <path of corvabel> <artifact folder>
 
@@ -109,7 +111,8 @@ const visibleRows = () =>
   browser.execute(() => {
     const table = document.querySelector('[data-testid="dsql-rows"] table[role="grid"]');
     if (!table) return {};
-    const titles = [...table.querySelectorAll("thead th")].map((th) => th.textContent);
+    // A sorted column's title carries its arrow.
+    const titles = [...table.querySelectorAll("thead th")].map((th) => th.textContent.replace(/ [↑↓]$/, ""));
     const out = {};
     for (const tr of table.querySelectorAll("tbody tr")) {
       const row = {};
@@ -281,6 +284,10 @@ try {
     return rows[0]?.g === "1001" && rows[1]?.g === "1000";
   }, "the sorted copy starts at 1001, 1000", LONG);
   check(!((await summary()) ?? "").includes("sorting"), "the summary no longer says sorting…");
+  const sortedHeaders = await browser.execute(() =>
+    [...document.querySelectorAll('[data-testid="dsql-rows"] table[role="grid"] thead th')].map((th) => `${th.textContent}:${th.getAttribute("aria-sort") ?? ""}`),
+  );
+  check(sortedHeaders.includes("g ↓:descending") && sortedHeaders.includes("h:"), `the sorted column's header shows its direction (${sortedHeaders.join(", ")})`);
   await settledCapture("corvabel-dsql-sorted.png");
 
   // ---- a result still streaming shows its first rows --------------------------------
@@ -378,6 +385,16 @@ try {
   await click('//button[@aria-label="More run options"]');
   await click(runAllButton);
   await must(async () => (await phase()) === "inTransaction", "the second transaction is open", LONG);
+  // The tab's "×" with the transaction open asks; keeping the tab keeps the transaction.
+  const closeButton = `//*[@role="tab" and @data-tab-id="${TAB_ID}"]/button[2]`;
+  await click(closeButton);
+  await must(async () => ((await text('[role="dialog"]')) ?? "").includes("open transaction"), "closing the tab with a transaction open asks first");
+  await settledCapture("corvabel-dsql-close-question.png");
+  await click('//*[@role="dialog"]//button[normalize-space()="Keep tab"]');
+  await must(() => browser.execute(() => document.querySelector('[role="dialog"]') === null), "Keep tab closes the question");
+  check(await browser.execute(() => document.querySelector('[data-testid="dsql-console"]') !== null), "the console tab stays open");
+  check((await phase()) === "inTransaction", "the kept tab is still in its transaction");
+  check(psql(`SELECT count(*) FROM pg_stat_activity WHERE usename = '${ROLE}' AND state = 'idle in transaction'`) === "1", "the server keeps the transaction open");
   await browser.execute(() => {
     localStorage.removeItem("e2e:leave-asked");
     window.addEventListener("beforeunload", (event) => localStorage.setItem("e2e:leave-asked", String(event.defaultPrevented)));
@@ -394,6 +411,17 @@ try {
   await must(() => psql("SELECT count(*) FROM e2e_tx WHERE v = 8") === "0", "the closed window's transaction is rolled back");
   await must(() => browser.execute(() => document.querySelector('[data-testid="dsql-console"]') !== null), "the console is back after the restart");
   check((await phase()) !== "inTransaction", "the restarted console shows no open transaction");
+
+  // ---- the tab's "×" in a transaction, rolled back and closed --------------------------------
+  await typeScript("BEGIN; INSERT INTO e2e_tx VALUES (9);");
+  await click('//button[@aria-label="More run options"]');
+  await click(runAllButton);
+  await must(async () => (await phase()) === "inTransaction", "a third transaction is open", LONG);
+  await click(`//*[@role="tab" and @data-tab-id="${TAB_ID}"]/button[2]`);
+  await click('//*[@role="dialog"]//button[normalize-space()="Roll back and close"]');
+  await must(() => browser.execute(() => document.querySelector('[data-testid="dsql-console"]') === null), "Roll back and close closes the tab");
+  await must(() => psql(`SELECT count(*) FROM pg_stat_activity WHERE usename = '${ROLE}' AND state = 'idle in transaction'`) === "0", "the closed tab's transaction is gone from the server", LONG);
+  check(psql("SELECT count(*) FROM e2e_tx WHERE v = 9") === "0", "the closed tab's insert is rolled back");
 } catch (error) {
   failures.push(String(error?.stack ?? error));
   console.error(error);

@@ -2,7 +2,9 @@
 // `corvabel --automation` under the caller's X server (xvfb-run) through
 // WebKitWebDriver, the real back end, and moto_server for every AWS call,
 // with boto3 (dynamo_peer.py) checking the tables on its own. A read-only
-// document runs without a dialog and shows its items; a delete-table
+// document runs without a dialog and shows its items; its "⋯" menu closes
+// on Escape and on a click outside, and a field's name stands apart from
+// its Reset; a delete-table
 // document opens the approval dialog, Escape cancels it and the table is
 // still there; approved, it runs and the table is gone; a change of the
 // open file on disk while the tab has edits shows the conflict banner.
@@ -111,6 +113,32 @@ try {
   await must(async () => (await editorText()).includes("item 0"), "the items themselves are shown");
   await settledCapture("corvabel-requests-read.png");
   check(await captureInBothThemes(() => browser, settledCapture, "corvabel-request-editor"), "corvabel-request-editor is captured at 1600×1000 in both themes");
+
+  // ---- a field's name stands apart from the controls beside it ---------------------------------
+  // A value of its own gives the field its "Reset".
+  const indexName = await browser.$(`${EDITOR}//*[contains(@class, "wexl-field")][.//label[normalize-space()="Index name"]]//input`);
+  await indexName.waitForDisplayed({ timeout: 30_000 });
+  await indexName.setValue("byNote");
+  await must(() => browser.execute(() => [...document.querySelectorAll(".wexl-field-label button")].some((b) => b.textContent.trim() === "Reset")), "the field offers Reset");
+  const gaps = await browser.execute(() =>
+    [...document.querySelectorAll('[data-request-tab]:not([hidden]) .wexl-field-label')].flatMap((row) => {
+      const name = row.querySelector("label")?.getBoundingClientRect();
+      const control = row.querySelector("button")?.getBoundingClientRect();
+      return name && control && Math.abs(name.top - control.top) < name.height ? [Math.round(control.left - name.right)] : [];
+    }),
+  );
+  check(gaps.length > 0 && gaps.every((gap) => gap >= 8), `each field's name keeps apart from its controls (${gaps.join(", ")} px)`);
+
+  // ---- the "⋯" menu closes on Escape and on a click outside -----------------------------------
+  const menuOpen = () => browser.execute(() => [...document.querySelectorAll('[role="menuitem"]')].some((m) => m.textContent.trim() === "Delete request"));
+  await click(`${EDITOR}//button[@aria-label="Request actions"]`);
+  await must(menuOpen, "the request's ⋯ menu opens");
+  await browser.keys("Escape");
+  await must(async () => !(await menuOpen()), "Escape closes the ⋯ menu");
+  await click(`${EDITOR}//button[@aria-label="Request actions"]`);
+  await must(menuOpen, "the ⋯ menu opens again");
+  await click('//*[@data-testid="tab-count"]');
+  await must(async () => !(await menuOpen()), "a click outside closes the ⋯ menu");
 
   // ---- a table deletion: asked, Escape cancels, nothing runs ---------------------------------
   await openRequest("Drop");

@@ -186,6 +186,20 @@ try {
     .waitUntil(async () => ((await openedUrls()) ?? []).some((url) => url.startsWith("https://")), { timeout: 30_000, interval: 200 })
     .then(() => true, () => false);
   check(ssoOpened, "the device sign-in address went to the shell, not a browser");
+  // The chip's sign-in shows the code and the link, as the onboarding's does.
+  const shownGrant = await browser
+    .waitUntil(
+      () =>
+        browser.execute(() => {
+          const card = document.querySelector('[data-testid="session-chip-sign-in"]');
+          if (!card) return false;
+          const code = card.querySelector('[aria-label="Verification code ABCD-EFGH"]') !== null;
+          return code && [...card.querySelectorAll("button")].some((b) => b.textContent.trim() === "Copy sign-in link");
+        }),
+      { timeout: 10_000, interval: 200 },
+    )
+    .then(() => true, () => false);
+  check(shownGrant, "the chip's sign-in shows the device code and Copy sign-in link");
   check(await settledCapture("signin-sso-linking.png"), "a screenshot of the linking SSO chip is saved");
   await waitChip("Connected", "the SSO chip turns Connected once the portal approves", 60_000);
   check(await settledCapture("signin-sso-connected.png"), "a screenshot of the connected SSO chip is saved");

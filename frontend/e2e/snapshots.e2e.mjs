@@ -4,7 +4,8 @@
 // is exported from the toolbar's "SQL" button ("Export & open SQL"); the tab
 // that opens becomes runnable by itself and its default query shows 100 rows.
 // 38-digit decimals show, in the grid and in the saved CSV, as DuckDB's text
-// of them.
+// of them. A query that fails keeps the result before it, marked as the
+// previous query's, in its summary and its export.
 // A parse error on line 3, column 7 is underlined at that character. A
 // 500,000-row result scrolls to its last row; its CSV export lands in
 // Downloads; closing the tab deletes the result file. After a restart the
@@ -165,6 +166,20 @@ try {
     check(saved === `n,big,frac\n${decimals.map((row) => row.join(",")).join("\n")}\n4,,\n`, `the saved CSV holds DuckDB's text of every decimal (${saved})`);
     rmSync(join(downloads, name));
   }
+
+  // ---- a failed query keeps the result before it, marked as such ------------------------
+  check(await setSql("select qtyy from snapshot"), "the editor takes a query naming no column");
+  await must(runButtonReady, "the run button is ready for the failing query");
+  await click('//*[@data-testid="snapshot-tab"]//button[normalize-space()="Run query"]');
+  await must(async () => ((await text('[data-testid="snapshot-tab"] [data-testid="query-status"]')) ?? "").includes("qtyy"), "the failure names the column", LONG);
+  const failure = (await text('[data-testid="snapshot-tab"] [data-testid="query-status"]')) ?? "";
+  check(failure.includes("LINE 1: select qtyy from snapshot") && !failure.includes("snapshot_query"), `the failure quotes the query as written (${failure})`);
+  const keptSummary = (await summary()) ?? "";
+  check(keptSummary.startsWith("Previous query's result · "), `the kept result is marked as the previous query's (${keptSummary})`);
+  await click('//*[@data-testid="snapshot-tab"]//button[normalize-space()="Download CSV"]');
+  await must(async () => ((await text('[aria-label="Export status"]')) ?? "").includes("the previous query's result"), "its export says it holds the previous query's result", LONG);
+  await must(async () => ((await text('[aria-label="Export status"]')) ?? "").startsWith("Export complete"), "the kept result's export completes", LONG);
+  for (const name of readdirSync(downloads).filter((n) => /^snaps_.*\.csv$/.test(n))) rmSync(join(downloads, name));
 
   // ---- parse error ----------------------------------------------------------------
   check(await setSql("select *\nfrom snapshot\nwhere ) = 1"), "the editor takes a new text");

@@ -694,6 +694,45 @@ std::string limited_sql(std::string_view statement, std::uint64_t limit) {
   return fmt::format("SELECT * FROM ({}) AS snapshot_query LIMIT {}", statement, limit + 1);
 }
 
+std::string error_in_statement(std::string_view message, std::string_view limited, std::string_view statement) {
+  const auto at = statement.empty() ? std::string_view::npos : limited.find(statement);
+  if (at == std::string_view::npos) return std::string(message);
+  const std::string_view prefix = limited.substr(0, at);
+  const std::string_view suffix = limited.substr(at + statement.size());
+  constexpr std::string_view kFirstLine = "LINE 1: ";
+  std::string out;
+  bool caret_follows = false;
+  std::size_t pos = 0;
+  while (true) {
+    const auto found = message.find('\n', pos);
+    const auto end = found == std::string_view::npos ? message.size() : found;
+    std::string_view line = message.substr(pos, end - pos);
+    std::string text(line);
+    if (caret_follows) {
+      // The caret line: blanks up to the character, then "^".
+      caret_follows = false;
+      const auto caret = line.find_first_not_of(' ');
+      if (caret != std::string_view::npos && line.substr(caret) == "^" && caret >= kFirstLine.size() + prefix.size()) {
+        text = std::string(line.substr(prefix.size()));
+      }
+    } else if (const auto colon = line.find(": "); line.starts_with("LINE ") && colon != std::string_view::npos) {
+      const std::string_view head = line.substr(0, colon + 2);
+      std::string_view body = line.substr(colon + 2);
+      if (head == kFirstLine && body.starts_with(prefix)) {
+        body.remove_prefix(prefix.size());
+        caret_follows = true;
+      }
+      if (!suffix.empty() && body.ends_with(suffix)) body.remove_suffix(suffix.size());
+      text = fmt::format("{}{}", head, body);
+    }
+    out += text;
+    if (found == std::string_view::npos) break;
+    out += '\n';
+    pos = found + 1;
+  }
+  return out;
+}
+
 namespace {
 
 // The paths as the elements of an SQL list.
@@ -990,6 +1029,8 @@ std::expected<SnapshotQueryResult, std::string> run_snapshot_query(const Snapsho
   auto rows = execute_query(record, *files, limited, limit, data_dir, watch);
   if (!rows) {
     if (auto stop = watch.stop_message()) return std::unexpected(*stop);
+    // The error quotes the statement as the user wrote it, not its wrapper.
+    return std::unexpected(error_in_statement(rows.error(), limited, *statement));
   }
   return rows;
 }

@@ -117,8 +117,13 @@ function AthenaTabView({ tab }: { tab: Tab }) {
   const onInputModeChange = (mode: "filter" | "sql") => {
     if (mode === state.inputMode) return;
     if (mode === "sql") {
+      const toSql = switchToSql(state, tableName);
+      if ("message" in toSql) {
+        setModeMessage(toSql.message);
+        return;
+      }
       written.current = null;
-      updateAthenaTabState(tab.id, switchToSql(state, tableName));
+      updateAthenaTabState(tab.id, toSql.patch);
       setModeMessage(null);
       return;
     }

@@ -11,10 +11,18 @@ const filter = {
 describe("Athena tab modes", () => {
   it("switches to SQL with the generated SQL and straight back without parsing", () => {
     const state = readAthenaTabState({ inputMode: "filter", filterParams: filter, queryText: "", lastGeneratedSql: "" });
-    const sql = switchToSql(state, "events");
-    expect(sql).toEqual({ inputMode: "sql", queryText: 'SELECT "a"\nFROM "events"\nWHERE "a" = 1', lastGeneratedSql: 'SELECT "a"\nFROM "events"\nWHERE "a" = 1' });
+    const toSql = switchToSql(state, "events");
+    const generated = 'SELECT "a"\nFROM "events"\nWHERE "a" = 1';
+    expect(toSql).toEqual({ patch: { inputMode: "sql", queryText: generated, lastGeneratedSql: generated } });
+    const sql = "patch" in toSql ? toSql.patch : {};
     const back = switchToFilter({ ...state, ...sql }, "events", []);
-    expect(back).toEqual({ patch: { inputMode: "filter", queryText: sql.queryText, lastGeneratedSql: sql.queryText } });
+    expect(back).toEqual({ patch: { inputMode: "filter", queryText: generated, lastGeneratedSql: generated } });
+  });
+
+  it("refuses SQL for a filter with an invalid value, with the run's message", () => {
+    const at = { kind: "condition", id: "c1", column: "at", operator: "equals", valueType: "timestamp", value: "2024-01-01", value2: "", values: [] };
+    const state = readAthenaTabState({ inputMode: "filter", filterParams: { columns: [], where: { ...filter.where, conditions: [at] }, sort: null } });
+    expect(switchToSql(state, "events")).toEqual({ message: "Enter a valid timestamp for at. Expected form: YYYY-MM-DD hh:mm[:ss]." });
   });
 
   it("converts edited SQL back to a filter", () => {

@@ -37,9 +37,13 @@ export function filterChange(filter: FilterParams, tableName: string): Partial<A
   return { filterParams: filter, queryText: sql, lastGeneratedSql: sql };
 }
 
-export function switchToSql(state: AthenaTabState, tableName: string): Partial<AthenaTabState> {
-  const sql = generateSql(state.filterParams, tableName).sql;
-  return { inputMode: "sql", queryText: sql, lastGeneratedSql: sql };
+// To SQL with the filter's SQL; a filter that cannot be written (an invalid
+// value) keeps the tab in Filter mode with the refusal a run would give, as
+// SQL without that condition would read every row.
+export function switchToSql(state: AthenaTabState, tableName: string): { patch: Partial<AthenaTabState> } | { message: string } {
+  const generated = generateSql(state.filterParams, tableName);
+  if (generated.errors.length > 0) return { message: generated.errors.join("\n") };
+  return { patch: { inputMode: "sql", queryText: generated.sql, lastGeneratedSql: generated.sql } };
 }
 
 // Back to the filter: without parsing when the SQL is still the generated

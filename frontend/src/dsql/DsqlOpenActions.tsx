@@ -3,6 +3,7 @@ import { createContext, useContext, useEffect, useMemo, useRef, type ReactNode }
 import { useAppStateSelector } from "../lib/state/AppStateProvider";
 import { useTabConstructors, useTabs } from "../lib/tabs/TabProvider";
 import type { DsqlTab } from "../lib/tabs/types";
+import { DsqlCloseQuestion } from "./CloseQuestion";
 import { clusterDisplayName, type DsqlConnection } from "./connections";
 import { transactionOpen } from "./session/sessionBar";
 import { useDsqlTabStore } from "./store/useDsqlTab";
@@ -77,7 +78,12 @@ export function DsqlOpenActionsProvider({ children }: { children: ReactNode }) {
     }),
     [],
   );
-  return <OpenActionsContext.Provider value={actions}>{children}</OpenActionsContext.Provider>;
+  return (
+    <OpenActionsContext.Provider value={actions}>
+      {children}
+      <DsqlCloseQuestion store={store} />
+    </OpenActionsContext.Provider>
+  );
 }
 
 export function useDsqlOpenActions(): DsqlOpenActions {

@@ -16,6 +16,7 @@ import {
   recordFromSsoCheck,
   recordFromSsoSignIn,
   SCHEDULED_PASS_MS,
+  signedOutFailure,
   unreachableFailure,
   withCallFailure,
 } from "./sessionRecords";
@@ -149,8 +150,12 @@ export function AwsSessionProvider({ children }: { children: ReactNode }) {
           deviceCode: grant.deviceCode,
           registrationExpiresAt: grant.registrationExpiresAt ?? null,
           codeExpiresAt: grant.expiresAt ?? null,
+          userCode: grant.userCode ?? null,
+          verificationUri: grant.verificationUri,
         });
-        await openSignInUrl(ipc, grant.verificationUri);
+        const browserOpened = await openSignInUrl(ipc, grant.verificationUri);
+        const opening = records.current.get(profileName)?.authentication;
+        if (opening?.status === "linking" && opening.startedAt === startedAt) setAuthentication(profileName, { ...opening, browserOpened });
       } catch (failure) {
         const message = commandErrorMessage(failure, "Please try again.");
         console.error("Failed to start SSO login:", message);
@@ -220,6 +225,11 @@ export function AwsSessionProvider({ children }: { children: ReactNode }) {
       if (typeof profile !== "string" || profile === "") return;
       if (call?.phase === "failed") {
         if (call.service === "sts" && call.operation === "GetCallerIdentity") return;
+        // A session found gone shows at the chip with this call, not at the next check.
+        if (signedOutFailure(call.error)) {
+          if (records.current.get(profile)?.signIn === "connected") checkSession(profile);
+          return;
+        }
         const failure = unreachableFailure(call.error);
         if (failure === null) return;
         unreachable.current.set(profile, failure);

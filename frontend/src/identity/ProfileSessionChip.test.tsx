@@ -56,12 +56,17 @@ describe("the IAM Identity Center chip", () => {
     await advance(0);
     expect(chip().textContent).toContain("Logging in...");
     expect(argsOf(transport, "plugin:shell|open")).toEqual([{ path: "https://x.example/" }]);
+    // The code to confirm and the link stay beside the chip while it signs in.
+    const card = screen.getByTestId("session-chip-sign-in");
+    expect(card.querySelector('[aria-label="Verification code AB"]')).not.toBeNull();
+    expect(screen.getByRole("button", { name: "Copy sign-in link" })).toBeTruthy();
     await advance(10_000);
     expect(transport.callsOf("complete_sso_login")).toBe(2);
     approve();
     transport.on("complete_sso_login", () => ok('{"tokenExpiresAt":"2026-03-01T20:00:00Z","renewable":true}'));
     await advance(5_000);
     expect(chip().textContent).toContain("Connected");
+    expect(screen.queryByTestId("session-chip-sign-in")).toBeNull();
     expect(argsOf(transport, "complete_sso_login").at(-1)).toMatchObject({ profileName: "dev", clientId: "c", deviceCode: "d" });
   });
 
@@ -124,6 +129,22 @@ describe("the IAM Identity Center chip", () => {
     call("succeeded");
     await advance(0);
     expect(chip().textContent).toContain("Connected");
+  });
+
+  it("reads Sign In as soon as a call finds the session gone", async () => {
+    const { transport } = ssoShell();
+    let valid = true;
+    transport.on("check_sso_session", () =>
+      ok(JSON.stringify(valid ? { is_valid: true, outcome: "usable", token_expires_at: "2026-03-01T20:00:00Z", renewable: true } : { is_valid: false, outcome: "signInRequired", renewable: false })),
+    );
+    render(<Chip profile="dev" />, { wrapper: providers(transport) });
+    await advance(0);
+    expect(chip().textContent).toContain("Connected");
+    valid = false;
+    const gone = { message: "x", userMessage: "the SSO session of profile dev has expired or is missing; sign in again", service: "dsql", operation: "DbConnect", failureKind: "credentials", providerKind: "tokenNotLoaded" };
+    transport.emit("aws-call-failed", JSON.stringify({ record: { callId: "q", profile: "dev", phase: "failed", error: gone } }));
+    await advance(0);
+    expect(chip().textContent).toContain("Sign In");
   });
 
   it("a session check that cannot reach STS is not checked again by each call that gets through", async () => {

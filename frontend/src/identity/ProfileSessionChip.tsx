@@ -7,7 +7,7 @@ import { useAwsSession } from "./AwsSessionProvider";
 import { TIMED_OUT } from "./deviceLogin";
 import { mediumDateTime, useNow } from "./display";
 import { MFA_CODE_LENGTH } from "./MfaCodePanel";
-import { Spinner } from "./panelParts";
+import { CopyButton, Spinner } from "./panelParts";
 import type { SessionRecord } from "./types";
 import { useAwsProfiles } from "./useAwsProfiles";
 
@@ -59,24 +59,32 @@ export function ProfileSessionChip({ sessionStatus, style, onRefresh }: ProfileS
 
 // Why the user's last action at the chip failed, next to the chip (a
 // hover card shows only while the pointer rests on it) until dismissed.
-function FailureNote({ failure, onDismiss, children }: { failure: string | null; onDismiss: () => void; children: ReactNode }) {
+// A sign-in under way shows there too (`signIn`), for its code and link.
+function FailureNote({ failure, onDismiss, signIn, children }: { failure: string | null; onDismiss: () => void; signIn?: ReactNode; children: ReactNode }) {
+  const signingIn = failure === null && signIn !== undefined && signIn !== null;
   return (
-    <Popover.Root open={failure !== null} onOpenChange={(open) => !open && onDismiss()}>
+    <Popover.Root open={failure !== null || signingIn} onOpenChange={(open) => !open && failure !== null && onDismiss()}>
       {children}
       <Popover.Portal>
-        <Popover.Content
-          className={`${CARD} border-red-300 dark:border-red-800`}
-          sideOffset={6}
-          data-testid="session-chip-failure"
-          onOpenAutoFocus={(event) => event.preventDefault()}
-        >
-          <p role="alert" className="whitespace-pre-wrap [overflow-wrap:anywhere]">
-            {failure}
-          </p>
-          <button type="button" className="mt-1 rounded border px-2 py-0.5" onClick={onDismiss}>
-            Dismiss
-          </button>
-        </Popover.Content>
+        {signingIn ? (
+          <Popover.Content className={CARD} sideOffset={6} data-testid="session-chip-sign-in" onOpenAutoFocus={(event) => event.preventDefault()}>
+            {signIn}
+          </Popover.Content>
+        ) : (
+          <Popover.Content
+            className={`${CARD} border-red-300 dark:border-red-800`}
+            sideOffset={6}
+            data-testid="session-chip-failure"
+            onOpenAutoFocus={(event) => event.preventDefault()}
+          >
+            <p role="alert" className="whitespace-pre-wrap [overflow-wrap:anywhere]">
+              {failure}
+            </p>
+            <button type="button" className="mt-1 rounded border px-2 py-0.5" onClick={onDismiss}>
+              Dismiss
+            </button>
+          </Popover.Content>
+        )}
       </Popover.Portal>
     </Popover.Root>
   );
@@ -162,8 +170,34 @@ function SsoChip({ record, style, onRefresh }: { record: SessionRecord | null; s
     </Popover.Anchor>
   );
   const dismiss = () => profile && cancelSsoLogin(profile);
+  // The device code and its link, as the other sign-in screens show them.
+  const grant = authentication?.status === "linking" && authentication.verificationUri ? authentication : null;
+  const signIn = grant && profile && (
+    <>
+      <p className="font-medium">Finish signing in to AWS SSO in your browser</p>
+      {grant.browserOpened === false ? (
+        <p role="alert">Could not open your browser. Copy the sign-in link and paste it into any browser.</p>
+      ) : (
+        <p>Didn’t open? Copy the link into your browser.</p>
+      )}
+      {grant.userCode && (
+        <>
+          <p>Check that it shows this code, then choose Allow.</p>
+          <p className="font-mono text-lg tracking-[0.3em]" aria-label={`Verification code ${grant.userCode}`}>
+            {grant.userCode}
+          </p>
+        </>
+      )}
+      <div className="mt-1 flex gap-2">
+        <CopyButton text={grant.verificationUri!} label="Copy sign-in link" />
+        <button type="button" className="rounded border px-2 py-0.5" onClick={() => cancelSsoLogin(profile)}>
+          Cancel
+        </button>
+      </div>
+    </>
+  );
   return (
-    <FailureNote failure={failure} onDismiss={dismiss}>
+    <FailureNote failure={failure} onDismiss={dismiss} signIn={signIn || null}>
       <SsoHover state={state} record={record} trigger={trigger} deadline={deadline} now={now} />
     </FailureNote>
   );

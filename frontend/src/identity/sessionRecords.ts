@@ -80,6 +80,16 @@ export function unreachableFailure(error: unknown): string | null {
   return normalized.userMessage || normalized.message;
 }
 
+// A call failed because the profile's credentials are gone (an expired or
+// missing session): its sign-in is checked again at once.
+export function signedOutFailure(error: unknown): boolean {
+  if (error === null || error === undefined) return false;
+  const normalized = normalizeCommandError(error);
+  if (!("failureKind" in normalized)) return false;
+  const kind = classifyAwsFailure(normalized);
+  return kind === "expired" || kind === "noCredentials";
+}
+
 // A record after a call of its profile could not reach AWS: not "connected"
 // any more but unknown, with the call's failure as the reason. A signed-out
 // record stays signed out.

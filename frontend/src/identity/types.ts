@@ -18,6 +18,11 @@ export type DeviceAuthentication =
       registrationExpiresAt?: string | null;
       // When the device code itself ends (earlier than the chip's own cap).
       codeExpiresAt?: string | null;
+      // What the user confirms in the browser, and where: shown at the chip
+      // so a browser that did not open can be given the link.
+      userCode?: string | null;
+      verificationUri?: string;
+      browserOpened?: boolean;
     };
 
 export interface SessionRecord {

@@ -156,6 +156,8 @@ function StatementRows({ tabId, statement }: { tabId: string; statement: DsqlSta
     enableInspector: true,
     sortable: unsorted.sortable && unsorted.complete,
     onSortChange,
+    // The sorted copy is read by a grid of its own, which shows its order.
+    sort: sorted?.sort[0] ? { columnIndex: sorted.sort[0].columnIndex, direction: sorted.sort[0].descending ? ("desc" as const) : ("asc" as const) } : null,
     formatCell,
     getInspectorData: inspect,
   };

@@ -68,8 +68,8 @@ const ROWS = [
   ["2", null, "standard", "f", null],
 ];
 
-function mount(answers: Record<string, (r: Record<string, unknown>) => unknown> = {}, held: string[] = []) {
-  const tab: DsqlTab = newDsqlTableTab({ id: "c1", profileName: "p" }, "public", "items");
+function mount(answers: Record<string, (r: Record<string, unknown>) => unknown> = {}, held: string[] = [], fields: Partial<DsqlTab> = {}) {
+  const tab: DsqlTab = { ...newDsqlTableTab({ id: "c1", profileName: "p" }, "public", "items"), ...fields };
   stagedEditsStore.clear(tab.id);
   const backend = new TestBackend(
     {
@@ -108,6 +108,17 @@ function edit(column: number, row: number, change: CellEdit) {
 }
 
 describe("the DSQL table view", () => {
+  it("stays in Filter mode, saying why, when a condition's value cannot be written as SQL", async () => {
+    const at = { kind: "condition", id: "c1", column: "at", operator: "equals", valueType: "timestamptz", value: "2024-13-01", value2: "", values: [] };
+    const where = { kind: "group", id: "g1", operator: "and", conditions: [at] };
+    mount({}, [], { filterParams: { columns: [], where, sort: null } });
+    fireEvent.click(await screen.findByRole("radio", { name: "SQL" }));
+    // Beside the switch, not only under the condition.
+    const toolbar = screen.getByRole("radiogroup", { name: "Input mode" }).parentElement!;
+    await waitFor(() => expect(toolbar.textContent).toContain("Enter a valid timestamp for at. Expected form: YYYY-MM-DD[ hh:mm[:ss][+hh:mm]]."));
+    expect(screen.getByTestId("dsql-table-view")).toBeTruthy();
+  });
+
   it("shows booleans as true and false and stages NULL, the default and the empty text as typed values", async () => {
     const { backend, tab, store } = mount();
     await waitFor(() => expect(grid?.rowCount).toBe(2), SLOW);

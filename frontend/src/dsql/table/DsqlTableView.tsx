@@ -101,10 +101,17 @@ export function DsqlTableView({ tab, connectionLabel }: { tab: DsqlTab; connecti
   const description = useTableDescription(tab.connectionId, schema, table);
   const described = description.status === "loaded" ? description.description : null;
 
+  const [modeMessage, setModeMessage] = useState<string | null>(null);
   const toSql = () => {
     const query = tab.queryText ?? "";
     const built = buildDsqlSql(filterParams, { schema, table });
-    if ((query.trim() !== "" && query !== tab.lastGeneratedSql) || built.errors.length > 0) {
+    // A filter that cannot be written stays: its SQL without the condition would read every row.
+    if (built.errors.length > 0) {
+      setModeMessage(built.errors.join("\n"));
+      return;
+    }
+    setModeMessage(null);
+    if (query.trim() !== "" && query !== tab.lastGeneratedSql) {
       updateDsqlTabState(tab.id, { inputMode: "sql" });
       return;
     }
@@ -124,15 +131,23 @@ export function DsqlTableView({ tab, connectionLabel }: { tab: DsqlTab; connecti
     }
     updateDsqlTabState(tab.id, { inputMode: "filter", filterParams: parsed.filter, appliedFilter: parsed.filter.where, syncedSql: sql });
   };
+  useEffect(() => setModeMessage(null), [tab.filterParams]);
   const modeSwitch = (
-    <div role="radiogroup" aria-label="Input mode" className="flex rounded border text-xs">
-      <button type="button" role="radio" aria-checked={tab.inputMode !== "sql"} className="px-2" onClick={() => tab.inputMode === "sql" && toFilter()}>
-        Filter
-      </button>
-      <button type="button" role="radio" aria-checked={tab.inputMode === "sql"} className="px-2" onClick={() => tab.inputMode !== "sql" && toSql()}>
-        SQL
-      </button>
-    </div>
+    <>
+      <div role="radiogroup" aria-label="Input mode" className="flex rounded border text-xs">
+        <button type="button" role="radio" aria-checked={tab.inputMode !== "sql"} className="px-2" onClick={() => tab.inputMode === "sql" && toFilter()}>
+          Filter
+        </button>
+        <button type="button" role="radio" aria-checked={tab.inputMode === "sql"} className="px-2" onClick={() => tab.inputMode !== "sql" && toSql()}>
+          SQL
+        </button>
+      </div>
+      {modeMessage && (
+        <span role="alert" className="text-red-600">
+          {modeMessage}
+        </span>
+      )}
+    </>
   );
 
   if (tab.inputMode === "sql")

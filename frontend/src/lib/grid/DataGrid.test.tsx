@@ -1,7 +1,7 @@
 import type { DataEditorProps, GridCell } from "@glideapps/glide-data-grid";
 import { GridCellKind } from "@glideapps/glide-data-grid";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
@@ -29,7 +29,23 @@ vi.mock("@glideapps/glide-data-grid", async (original) => {
     DataEditor: forwardRef((props: DataEditorProps, ref) => {
       editor = props;
       useImperativeHandle(ref, () => ({ focus: () => {}, scrollTo: (...args: unknown[]) => void scrolls.push(args) }) as never);
-      return <input aria-label="Search" />;
+      // Its accessibility table's header cells, as the component draws them.
+      return (
+        <>
+          <input aria-label="Search" />
+          <table role="grid">
+            <thead>
+              <tr>
+                {props.columns.map((column) => (
+                  <th key={column.id ?? column.title} role="columnheader">
+                    {column.title}
+                  </th>
+                ))}
+              </tr>
+            </thead>
+          </table>
+        </>
+      );
     }),
   };
 });
@@ -113,6 +129,19 @@ describe("DataGrid", () => {
     rerender(<DataGrid {...strict("query:b", "t:query")} />);
     expect(shown()).toEqual(texts);
     expect(scrolls).toEqual([[0, 0]]);
+  });
+
+  it("shows the order its owner keeps on the header, in its title and aria-sort", async () => {
+    const two = { columns: [{ id: "n", title: "n", hasMenu: true }, { id: "m", title: "m", hasMenu: true }] };
+    const owned = (current: { columnId: string; direction: "asc" | "desc" } | null) =>
+      table(["1", "2"], { ...two, sorting: { mode: "remote", resetKey: "copy", current } });
+    const headers = () => screen.getAllByRole("columnheader").map((th) => `${th.textContent}:${th.getAttribute("aria-sort") ?? ""}`);
+    const { rerender } = render(<DataGrid {...owned({ columnId: "m", direction: "desc" })} />);
+    await waitFor(() => expect(headers()).toEqual(["n:", "m ↓:descending"]));
+    rerender(<DataGrid {...owned({ columnId: "n", direction: "asc" })} />);
+    await waitFor(() => expect(headers()).toEqual(["n ↑:ascending", "m:"]));
+    rerender(<DataGrid {...owned(null)} />);
+    await waitFor(() => expect(headers()).toEqual(["n:", "m:"]));
   });
 
   it("edits the row the editor opened on, even after the order changed", () => {

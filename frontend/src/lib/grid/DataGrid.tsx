@@ -177,10 +177,33 @@ export default function DataGrid(props: DataGridProps) {
     setSortedFor(sortResetKey);
     setSort(null);
   }
+  const ownerSort = props.sorting?.current;
+  const shownSort = ownerSort !== undefined ? ownerSort : sort;
   const columns: ResolvedColumn[] = useMemo(
-    () => resolveColumns(columnsIn, widths, sort, props.ensurePlaceholderColumn ?? false),
-    [columnsIn, widths, sort, props.ensurePlaceholderColumn],
+    () => resolveColumns(columnsIn, widths, shownSort, props.ensurePlaceholderColumn ?? false),
+    [columnsIn, widths, shownSort, props.ensurePlaceholderColumn],
   );
+  // The sorted column's header says so to assistive technology too: the
+  // component draws its own header cells, so the attribute is set on them
+  // (again whenever they are drawn anew).
+  const sortedTitle = shownSort ? columns.find((column) => column.id === shownSort.columnId)?.title : undefined;
+  const sortedAria = shownSort?.direction === "desc" ? "descending" : "ascending";
+  useEffect(() => {
+    const root = rootRef.current;
+    if (!root) return;
+    const mark = () => {
+      for (const header of root.querySelectorAll<HTMLElement>('th[role="columnheader"]')) {
+        if (sortedTitle !== undefined && header.textContent === sortedTitle) {
+          if (header.getAttribute("aria-sort") !== sortedAria) header.setAttribute("aria-sort", sortedAria);
+        } else if (header.hasAttribute("aria-sort")) header.removeAttribute("aria-sort");
+      }
+    };
+    mark();
+    if (typeof MutationObserver === "undefined") return;
+    const observer = new MutationObserver(mark);
+    observer.observe(root, { childList: true, subtree: true, characterData: true });
+    return () => observer.disconnect();
+  }, [sortedTitle, sortedAria]);
   const gridColumns: GridColumn[] = useMemo(
     () =>
       columns.map((column) => ({
@@ -639,7 +662,7 @@ export default function DataGrid(props: DataGridProps) {
           onKeyDown={(event) => event.key === "Escape" && setHeaderMenu(null)}
         >
           {(["asc", "desc"] as const).map((direction) => {
-            const current = sort?.columnId === headerMenu.columnId && sort.direction === direction;
+            const current = shownSort?.columnId === headerMenu.columnId && shownSort.direction === direction;
             return (
               <button
                 key={direction}

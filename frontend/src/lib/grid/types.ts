@@ -2,7 +2,7 @@ import type { CustomRenderer, EditableGridCell, GridCell, SpriteMap } from "@gli
 import type { ReactNode } from "react";
 
 import type { DataGridColumn } from "./columns";
-import type { SortDirection } from "./sort";
+import type { SortDirection, SortState } from "./sort";
 
 export type { DataGridColumn } from "./columns";
 
@@ -55,6 +55,9 @@ export interface DataGridProps {
     onSortChange?: (sort: { columnId: string; direction: SortDirection }) => void;
     // A new value drops the client sort (a new read of other rows).
     resetKey?: string;
+    // The order the rows are in when the owner keeps it (a sorted copy read
+    // by a new grid): shown on its header instead of the grid's own choice.
+    current?: SortState | null;
   };
   contextMenu?: { render: (args: RowMenuArgs) => ReactNode };
   onRowClick?: (row: unknown, id: string, index: number) => void;

@@ -43,6 +43,8 @@ export interface ResultGridProps {
   enableInspector?: boolean;
   sortable?: boolean;
   onSortChange?: (sort: ResultSort) => void;
+  // The order the rows are in, when the owner keeps it (its sorted copy).
+  sort?: { columnIndex: number; direction: SortDirection } | null;
   formatCell?: (value: unknown, columnIndex: number) => FormattedCell;
   getInspectorData?: (row: unknown, index: number) => unknown;
   renderContextMenu?: (args: RowMenuArgs) => ReactNode;
@@ -181,20 +183,26 @@ export const ResultGrid = memo(function ResultGrid(props: ResultGridProps) {
     [columns, props.sortable],
   );
 
-  const { onSortChange } = props;
+  const { onSortChange, sort: ownerSort } = props;
   const remoteSort = Boolean(onSortChange) || Boolean(cache);
+  const sortedColumnId = ownerSort ? gridColumns[ownerSort.columnIndex]?.id : undefined;
+  const sortedDirection = ownerSort?.direction;
+  const ownsSort = ownerSort !== undefined;
   const sorting = useMemo(() => {
     if (!props.sortable) return undefined;
     return {
       mode: remoteSort ? ("remote" as const) : ("client" as const),
       resetKey: props.selectionScope ?? "",
+      ...(ownsSort
+        ? { current: sortedColumnId !== undefined && sortedDirection ? { columnId: sortedColumnId, direction: sortedDirection } : null }
+        : {}),
       onSortChange: ({ columnId, direction }: { columnId: string; direction: SortDirection }) => {
         const columnIndex = gridColumns.findIndex((c) => c.id === columnId);
         if (columnIndex < 0) return;
         onSortChange?.({ column: columns[columnIndex]!, columnIndex, direction });
       },
     };
-  }, [props.sortable, props.selectionScope, remoteSort, gridColumns, columns, onSortChange]);
+  }, [props.sortable, props.selectionScope, remoteSort, gridColumns, columns, onSortChange, ownsSort, sortedColumnId, sortedDirection]);
 
   const onVisibleRowsChange = useCallback(
     ({ start, end }: { start: number; end: number }) => {

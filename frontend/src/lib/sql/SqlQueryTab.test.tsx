@@ -133,6 +133,23 @@ describe("SqlQueryTab", () => {
     expect((await screen.findByTestId("query-status")).textContent).toMatch(/^Failed to load Arrow results: /);
     expect(ackResult).toHaveBeenCalledWith("/r/broken.arrow", expect.anything());
     expect(cached()?.arrowIpcPath).toBe("/r/good.arrow");
+    expect(screen.getByTestId("result-summary").textContent).toMatch(/^Previous query's result · 2 rows/);
+  });
+
+  it("marks a result kept after a failed query as the previous one's, and its export too", async () => {
+    const exportResult = vi.fn(async () => "/home/u/Downloads/table.csv");
+    let fail = false;
+    render(tab({ query: async () => (fail ? Promise.reject(new Error("column qtyy does not exist")) : fileResult("/r/a.arrow")), exportResult }));
+    fireEvent.click(runButton());
+    await ran("2 rows");
+    fail = true;
+    fireEvent.click(runButton());
+    await waitFor(() => expect(screen.getByTestId("result-summary").textContent).toMatch(/^Previous query's result · 2 rows/));
+    fireEvent.click(screen.getByRole("button", { name: "Download CSV" }));
+    await waitFor(() => expect(screen.getByRole("status", { name: "Export status" }).textContent).toContain("Export complete(the previous query's result)"));
+    fail = false;
+    fireEvent.click(runButton());
+    await ran("2 rows");
   });
 
   describe("a result file larger than its head", () => {

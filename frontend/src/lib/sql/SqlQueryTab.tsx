@@ -120,6 +120,8 @@ interface ExportFooter {
   filename: string;
   path: string | null;
   error: string | null;
+  // Exported while a later query had failed: the file holds the query before it.
+  previous?: boolean;
 }
 
 function emptyEntry(queryText: string): SqlTabResult {
@@ -176,6 +178,8 @@ export function SqlQueryTab(props: SqlQueryTabProps) {
   const [running, setRunning] = useState(false);
   const [cancelling, setCancelling] = useState(false);
   const [runError, setRunError] = useState<string | null>(null);
+  // The last run failed: a result still shown is the query's before it.
+  const [lastRunFailed, setLastRunFailed] = useState(false);
   const [columns, setColumns] = useState<SqlColumn[]>([]);
   const [footer, setFooter] = useState<ExportFooter | null>(null);
   const [openingFolder, setOpeningFolder] = useState(false);
@@ -231,6 +235,7 @@ export function SqlQueryTab(props: SqlQueryTabProps) {
       busy.current = true;
       setRunning(true);
       setRunError(null);
+      setLastRunFailed(false);
       try {
         const result = await query(sql, maxRows);
         const path = typeof result.arrowIpcPath === "string" && result.arrowIpcPath !== "" ? result.arrowIpcPath : null;
@@ -255,7 +260,10 @@ export function SqlQueryTab(props: SqlQueryTabProps) {
             }
           } catch (error) {
             release(path, result);
-            if (isLatestSqlRun(tabId, run)) setRunError(`Failed to load Arrow results: ${messageOf(error, "unknown error")}`);
+            if (isLatestSqlRun(tabId, run)) {
+              setRunError(`Failed to load Arrow results: ${messageOf(error, "unknown error")}`);
+              setLastRunFailed(true);
+            }
             return false;
           }
           if (!isLatestSqlRun(tabId, run)) {
@@ -267,6 +275,7 @@ export function SqlQueryTab(props: SqlQueryTabProps) {
             arrowTable = decodeArrowBase64(result.arrowIpcBase64);
           } catch (error) {
             setRunError(`Failed to decode Arrow results: ${messageOf(error, "unknown error")}`);
+            setLastRunFailed(true);
             return false;
           }
         }
@@ -348,6 +357,7 @@ export function SqlQueryTab(props: SqlQueryTabProps) {
         const message = messageOf(error, "Query failed.");
         console.error("Query failed", error);
         setRunError(message);
+        setLastRunFailed(true);
         toast({ title: "Query failed", description: message, variant: "destructive" });
         return false;
       } finally {
@@ -425,11 +435,12 @@ export function SqlQueryTab(props: SqlQueryTabProps) {
     const filename = resultFileName(tableArn, format, new Date());
     if (entry.arrowIpcPath && exportResult) {
       const path = entry.arrowIpcPath;
-      setFooter({ state: "running", filename, path: null, error: null });
+      const previous = lastRunFailed;
+      setFooter({ state: "running", filename, path: null, error: null, previous });
       beginResultExport(path);
       try {
         const written = await exportResult(path, format, filename, indices, format === "json", result);
-        setFooter({ state: "done", filename, path: written, error: null });
+        setFooter({ state: "done", filename, path: written, error: null, previous });
       } catch (error) {
         const message = messageOf(error, "Export failed");
         console.error("Snapshot export failed", error);
@@ -580,6 +591,7 @@ export function SqlQueryTab(props: SqlQueryTabProps) {
       {footer && (
         <div className="flex items-center gap-2 text-sm" role="status" aria-label="Export status">
           <span>{footer.state === "running" ? "Exporting results…" : footer.state === "done" ? "Export complete" : "Export failed"}</span>
+          {footer.previous && footer.state !== "failed" && <span>(the previous query's result)</span>}
           <span className="font-mono">{footer.filename}</span>
           {footer.error && <span className="text-red-600">{footer.error}</span>}
           {footer.state === "done" && footer.path && (
@@ -629,7 +641,7 @@ export function SqlQueryTab(props: SqlQueryTabProps) {
           </button>
         )}
         <span className="text-sm text-neutral-600 dark:text-neutral-400" data-testid="result-summary">
-          {resultSummary(result)}
+          {result && lastRunFailed ? `Previous query's result · ${resultSummary(result)}` : resultSummary(result)}
         </span>
       </div>
       {statusMessage && (

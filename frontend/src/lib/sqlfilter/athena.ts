@@ -1,6 +1,6 @@
 // The Athena (Trino) rules: inline literals, LIKE with an explicit escape.
 import { combineNodes, NodeIds, selectText, whereText } from "./tree";
-import { escapeLike, isDateText, isNumberText, isTimeText, plainLike, quoteIdentifier, quoteText, readQuoted } from "./text";
+import { escapeLike, expectedForm, isDateText, isNumberText, isTimeText, plainLike, quoteIdentifier, quoteText, readQuoted } from "./text";
 import type { BuildResult, ConditionNode, FilterNode, FilterOperator, FilterParams, ParseResult } from "./types";
 import { BOOLEAN_OPERATORS, operatorLabel, ORDERED_OPERATORS } from "./types";
 
@@ -92,6 +92,13 @@ const LIST_ERRORS: Record<string, string> = {
   boolean: "Enter true or false values for",
 };
 
+// The written form a date or timestamp value must take, said after its error.
+const VALUE_FORMS: Record<string, string> = {
+  date: "YYYY-MM-DD",
+  timestamp: "YYYY-MM-DD hh:mm[:ss]",
+};
+const formHint = (type: string) => expectedForm(VALUE_FORMS[type]);
+
 function columnName(c: ConditionNode): string {
   return c.column === "" ? "the selected field" : c.column;
 }
@@ -113,7 +120,7 @@ export function athenaConditionSql(c: ConditionNode): ConditionSql {
   const single = (): string | ConditionSql => {
     const v = literal(type, c.value);
     if (v !== undefined) return v;
-    return fail(`${SINGLE_ERRORS[type] ?? "Enter a value for"} ${name}.`);
+    return fail(`${SINGLE_ERRORS[type] ?? "Enter a value for"} ${name}.${formHint(type)}`);
   };
   const like = (pattern: string, negate: boolean): ConditionSql => ({
     sql: `${col} ${negate ? "NOT LIKE" : "LIKE"} ${quoteText(pattern)} ESCAPE '\\'`,
@@ -130,14 +137,14 @@ export function athenaConditionSql(c: ConditionNode): ConditionSql {
       if (c.value.trim() === "" || c.value2.trim() === "") return fail(`Enter both bounds for ${name}.`);
       const a = literal(type, c.value);
       const b = literal(type, c.value2);
-      if (a === undefined || b === undefined) return fail(`Enter valid bounds for ${name}.`);
+      if (a === undefined || b === undefined) return fail(`Enter valid bounds for ${name}.${formHint(type)}`);
       return { sql: `${col} ${op === "between" ? "BETWEEN" : "NOT BETWEEN"} ${a} AND ${b}`, errors: [] };
     }
     case "in":
     case "not_in": {
       if (c.values.length === 0 || c.values.some((v) => v.trim() === "")) return fail(`Add at least one value for ${name}.`);
       const items = c.values.map((v) => literal(type, v));
-      if (items.some((v) => v === undefined)) return fail(`${LIST_ERRORS[type] ?? "Enter valid values for"} ${name}.`);
+      if (items.some((v) => v === undefined)) return fail(`${LIST_ERRORS[type] ?? "Enter valid values for"} ${name}.${formHint(type)}`);
       return { sql: `${col} ${op === "in" ? "IN" : "NOT IN"} (${items.join(", ")})`, errors: [] };
     }
     case "contains_text":

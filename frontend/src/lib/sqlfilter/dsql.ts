@@ -1,7 +1,7 @@
 // The DSQL (PostgreSQL) rules: values as numbered parameters for the table
 // view's reads, or as inline literals for the SQL shown in SQL mode.
 import { combineNodes, NodeIds, selectText, whereText } from "./tree";
-import { escapeLike, isDateText, isNumberText, isTimeText, isTimestampText, plainLike, quoteIdentifier, quoteText, readQuoted } from "./text";
+import { escapeLike, expectedForm, isDateText, isNumberText, isTimeText, isTimestampText, plainLike, quoteIdentifier, quoteText, readQuoted } from "./text";
 import type { ConditionNode, FilterNode, FilterOperator, FilterParams, GroupNode, ParseResult } from "./types";
 import { BOOLEAN_OPERATORS, operatorLabel, ORDERED_OPERATORS } from "./types";
 
@@ -176,6 +176,15 @@ const LIST_ERRORS: Record<string, string> = {
   timestamptz: "Enter valid timestamps for",
 };
 
+// The written form a date or time value must take, said after its error.
+const VALUE_FORMS: Record<string, string> = {
+  date: "YYYY-MM-DD",
+  time: "hh:mm[:ss]",
+  timestamp: "YYYY-MM-DD[ hh:mm[:ss]]",
+  timestamptz: "YYYY-MM-DD[ hh:mm[:ss][+hh:mm]]",
+};
+const formHint = (type: string) => expectedForm(VALUE_FORMS[type]);
+
 type ValueKind = "number" | "boolean" | "json" | "text";
 
 // Where a value goes: a parameter "$n" or an inline literal.
@@ -233,7 +242,7 @@ export function dsqlConditionSql(c: ConditionNode, placement: Placement): DsqlCo
   // Checks first, so a refused condition adds no parameter.
   const single = (): string | DsqlConditionSql => {
     const free = FREE_TYPES.has(type);
-    if (!free && (c.value.trim() === "" || !validValue(type, c.value.trim()))) return fail(`${SINGLE_ERRORS[type]} ${name}.`);
+    if (!free && (c.value.trim() === "" || !validValue(type, c.value.trim()))) return fail(`${SINGLE_ERRORS[type]} ${name}.${formHint(type)}`);
     return placement.place(valueText(type, c.value), kindOf(type));
   };
   const text = (t: string) => placement.place(t, "text");
@@ -246,7 +255,7 @@ export function dsqlConditionSql(c: ConditionNode, placement: Placement): DsqlCo
     case "not_between": {
       if (c.value.trim() === "" || c.value2.trim() === "") return fail(`Enter both bounds for ${name}.`);
       if (!FREE_TYPES.has(type) && !(validValue(type, c.value.trim()) && validValue(type, c.value2.trim())))
-        return fail(`Enter valid bounds for ${name}.`);
+        return fail(`Enter valid bounds for ${name}.${formHint(type)}`);
       const a = placement.place(valueText(type, c.value), kindOf(type));
       const b = placement.place(valueText(type, c.value2), kindOf(type));
       return ok(`${col} ${op === "between" ? "BETWEEN" : "NOT BETWEEN"} ${a} AND ${b}`);
@@ -255,7 +264,7 @@ export function dsqlConditionSql(c: ConditionNode, placement: Placement): DsqlCo
     case "not_in": {
       if (c.values.length === 0 || c.values.some((v) => v.trim() === "")) return fail(`Add at least one value for ${name}.`);
       if (!FREE_TYPES.has(type) && !c.values.every((v) => validValue(type, v.trim())))
-        return fail(`${LIST_ERRORS[type]} ${name}.`);
+        return fail(`${LIST_ERRORS[type]} ${name}.${formHint(type)}`);
       const items = c.values.map((v) => placement.place(valueText(type, v), kindOf(type)));
       return ok(`${col} ${op === "in" ? "IN" : "NOT IN"} (${items.join(", ")})`);
     }

@@ -43,6 +43,12 @@ export function isTimeText(text: string, allowZone = false): boolean {
   return zone !== null && zone.index > 0 && TIME.test(text.slice(0, zone.index));
 }
 
+// Said after a refused value, the written form it must take (nothing when
+// the type has no fixed form).
+export function expectedForm(form: string | undefined): string {
+  return form ? ` Expected form: ${form}.` : "";
+}
+
 // YYYY-MM-DD, optionally a blank or "T" and a time.
 export function isTimestampText(text: string, allowZone: boolean): boolean {
   if (isDateText(text)) return true;

@@ -107,6 +107,14 @@ describe("TabProvider", () => {
     await act(async () => expect(await tabs().requestCloseTab("nope")).toBe(false));
   });
 
+  it("asks a DSQL tab's close handler too, and keeps the tab when it refuses", async () => {
+    const dsql = { id: "dsql-c1-console-1", type: "dsql", label: "c · console", path: "/dsql/x", profile: "p", connectionId: "c1", target: { kind: "console" } };
+    const { tabs } = setup([dsql], dsql.id);
+    act(() => void tabs().registerRequestTabCloseHandler(dsql.id, () => false));
+    await act(async () => expect(await tabs().requestCloseTab(dsql.id)).toBe(false));
+    expect(tabs().tabs).toHaveLength(1);
+  });
+
   it("treats a throwing close handler as a refusal", async () => {
     const request = { id: "request-wexl-r", type: "request", label: "R", path: "/requests/a/R", profile: "default" };
     const { tabs } = setup([request], "request-wexl-r");

@@ -1,6 +1,8 @@
+import { DropdownMenu } from "radix-ui";
 import { memo, useMemo, useRef, useState, type KeyboardEvent } from "react";
 
 import { BUTTON, INPUT, Modal, PRIMARY } from "../../lib/ui/forms";
+import { OVERFLOW_MENU_CONTENT } from "../../lib/ui/OverflowToolbar";
 import { OPERATION_KINDS, kindLayout } from "../forms/catalog";
 import { operationName, type WexlOperation } from "./model";
 
@@ -115,28 +117,37 @@ function RenameDialog({ name, onClose, onRename }: { name: string; onClose: () =
 }
 
 function RowMenu({ index, count, enabled, actions, onRename, disabled }: { index: number; count: number; enabled: boolean; actions: RailActions; onRename: () => void; disabled: boolean }) {
-  const [open, setOpen] = useState(false);
+  // A menu as the toolbars' "More" one: Escape, a click outside or a choice
+  // closes it; after a choice the focus stays where the choice put it.
+  const chosen = useRef(false);
   const item = (label: string, act: () => void, itemDisabled = false) => (
-    <button
-      type="button"
-      role="menuitem"
+    <DropdownMenu.Item
       disabled={itemDisabled || disabled}
-      className="block w-full text-left text-xs disabled:opacity-40"
-      onClick={() => {
-        setOpen(false);
+      className="block w-full cursor-default rounded px-1 text-left text-xs outline-none data-[disabled]:opacity-40 data-[highlighted]:bg-neutral-100 dark:data-[highlighted]:bg-neutral-800"
+      onSelect={() => {
+        chosen.current = true;
         act();
       }}
     >
       {label}
-    </button>
+    </DropdownMenu.Item>
   );
   return (
-    <span className="relative">
-      <button type="button" aria-label="Operation actions" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)} className="px-1">
-        ⋯
-      </button>
-      {open && (
-        <div role="menu" className="absolute right-0 z-10 w-48 rounded border bg-white p-1 shadow dark:bg-neutral-900">
+    <DropdownMenu.Root modal={false}>
+      <DropdownMenu.Trigger asChild>
+        <button type="button" aria-label="Operation actions" className="px-1">
+          ⋯
+        </button>
+      </DropdownMenu.Trigger>
+      <DropdownMenu.Portal>
+        <DropdownMenu.Content
+          align="end"
+          className={`${OVERFLOW_MENU_CONTENT} w-48`}
+          onCloseAutoFocus={(event) => {
+            if (chosen.current) event.preventDefault();
+            chosen.current = false;
+          }}
+        >
           {item("Rename", onRename)}
           {item("Description and tags…", () => actions.details(index))}
           {item("Move up", () => actions.move(index, -1), index === 0)}
@@ -144,9 +155,9 @@ function RowMenu({ index, count, enabled, actions, onRename, disabled }: { index
           {item("Duplicate", () => actions.duplicate(index))}
           {item(enabled ? "Disable" : "Enable", () => actions.toggle(index))}
           {item("Delete", () => actions.remove(index))}
-        </div>
-      )}
-    </span>
+        </DropdownMenu.Content>
+      </DropdownMenu.Portal>
+    </DropdownMenu.Root>
   );
 }
 

@@ -123,10 +123,10 @@ describe("runs", () => {
     error: { code: "AWS_ERROR", message: "Query failed with an AWS service error" },
   });
   it.each([
-    ["its only operation failed", [failedOutcome("Find")], "failed", "Request failed."],
-    ["every operation failed or was skipped after it", [failedOutcome("Find"), { ...failedOutcome("Next"), status: "skipped", skipReason: "dependency-failed", error: undefined }], "failed", "Request failed."],
-    ["one operation failed and one succeeded", [failedOutcome("Find"), { ...result.outcomes[0], name: "Other" }], "partial", "Request completed with partial results."],
-  ])("a run the runner calls partial where %s is summed up by its outcomes", async (_what, outcomes, badge, line) => {
+    ["its only operation failed", [failedOutcome("Find")], "failed", "Request failed.", "1 ran · 1 failed · 0 skipped"],
+    ["every operation failed or was skipped after it", [failedOutcome("Find"), { ...failedOutcome("Next"), status: "skipped", skipReason: "dependency-failed", error: undefined }], "failed", "Request failed.", "1 ran · 1 failed · 1 skipped"],
+    ["one operation failed and one succeeded", [failedOutcome("Find"), { ...result.outcomes[0], name: "Other" }], "partial", "Request completed with partial results.", "2 ran · 1 failed · 0 skipped"],
+  ])("a run the runner calls partial where %s is summed up by its outcomes", async (_what, outcomes, badge, line, counts) => {
     const transport = new FakeTransport()
       .on("wexl_load", () => json(saved))
       .on("wexl_prepare", () => json(preparation([])))
@@ -135,6 +135,7 @@ describe("runs", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Run" }));
     await screen.findByText(line);
     expect(screen.getByTestId("results-status").textContent).toBe(badge);
+    expect(screen.getByText(/ ran · /).textContent).toMatch(new RegExp(`^${counts} · `));
   });
 
   it("a preparation's warning is shown and the run goes on", async () => {
@@ -298,8 +299,8 @@ describe("editing", () => {
     const rail = screen.getByRole("navigation", { name: "Operations" });
     expect(within(rail).getAllByRole("button", { name: /^Query/ }).map((b) => b.textContent)).toEqual(["Querydynamodb.query", "Query 2dynamodb.query"]);
     expect(screen.getByText("Unsaved")).toBeTruthy();
-    fireEvent.click(within(rail).getAllByRole("button", { name: "Operation actions" })[0]!);
-    fireEvent.click(screen.getByRole("menuitem", { name: "Delete" }));
+    fireEvent.keyDown(within(rail).getAllByRole("button", { name: "Operation actions" })[0]!, { key: "Enter" });
+    fireEvent.click(await screen.findByRole("menuitem", { name: "Delete" }));
     expect(screen.getByText("Removed Query.")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Undo removal" }));
     expect(within(rail).getAllByRole("button", { name: /^Query/ }).map((b) => b.textContent)).toEqual(["Querydynamodb.query", "Query 2dynamodb.query"]);

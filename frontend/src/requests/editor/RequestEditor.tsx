@@ -1,7 +1,9 @@
+import { DropdownMenu } from "radix-ui";
 import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 
 import { failureMessage, toSnapshot, type WexlDocument, type WexlDocumentSnapshot } from "../../collections/model";
 import { BUTTON, ErrorText, Modal, PRIMARY } from "../../lib/ui/forms";
+import { OVERFLOW_MENU_CONTENT } from "../../lib/ui/OverflowToolbar";
 import { useAppStateSelector } from "../../lib/state/AppStateProvider";
 import { useEnvironmentContext } from "../../environments/EnvironmentProvider";
 import { useDock } from "../../lib/dock/DockProvider";
@@ -764,6 +766,8 @@ export const RequestEditor = memo(function RequestEditor({ tab, snapshot, initia
   );
 });
 
+const MENU_ITEM = "block w-full cursor-default rounded px-1 text-left outline-none data-[disabled]:opacity-40 data-[highlighted]:bg-neutral-100 dark:data-[highlighted]:bg-neutral-800";
+
 function ActionsMenu({
   path,
   busy,
@@ -777,35 +781,46 @@ function ActionsMenu({
   onOpenLogs: (() => void) | null;
   onDelete: () => void;
 }) {
-  const [open, setOpen] = useState(false);
+  // A menu as the toolbars' "More" one: Escape, a click outside or a choice
+  // closes it; after a choice the focus stays where the choice put it.
+  const chosen = useRef(false);
   const choose = (act: () => void) => () => {
-    setOpen(false);
+    chosen.current = true;
     act();
   };
   return (
-    <span className="relative">
-      <button type="button" aria-label="Request actions" aria-haspopup="menu" aria-expanded={open} className={BUTTON} onClick={() => setOpen(!open)}>
-        ⋯
-      </button>
-      {open && (
-        <div role="menu" className="absolute right-0 z-20 w-72 rounded border bg-white p-1 text-sm shadow dark:bg-neutral-900">
-          {path && <p className="break-all px-1 text-xs opacity-70">{path}</p>}
-          <button type="button" role="menuitem" className="block w-full text-left" onClick={choose(onOpenResults)}>
+    <DropdownMenu.Root modal={false}>
+      <DropdownMenu.Trigger asChild>
+        <button type="button" aria-label="Request actions" className={BUTTON}>
+          ⋯
+        </button>
+      </DropdownMenu.Trigger>
+      <DropdownMenu.Portal>
+        <DropdownMenu.Content
+          align="end"
+          className={`${OVERFLOW_MENU_CONTENT} w-72`}
+          onCloseAutoFocus={(event) => {
+            if (chosen.current) event.preventDefault();
+            chosen.current = false;
+          }}
+        >
+          {path && <DropdownMenu.Label className="break-all px-1 text-xs opacity-70">{path}</DropdownMenu.Label>}
+          <DropdownMenu.Item className={MENU_ITEM} onSelect={choose(onOpenResults)}>
             Open results panel
-          </button>
+          </DropdownMenu.Item>
           {onOpenLogs && (
-            <button type="button" role="menuitem" className="block w-full text-left" onClick={choose(onOpenLogs)}>
+            <DropdownMenu.Item className={MENU_ITEM} onSelect={choose(onOpenLogs)}>
               Open Logs
-            </button>
+            </DropdownMenu.Item>
           )}
           {path && (
-            <button type="button" role="menuitem" className="block w-full text-left disabled:opacity-40" disabled={busy} onClick={choose(onDelete)}>
+            <DropdownMenu.Item className={MENU_ITEM} disabled={busy} onSelect={choose(onDelete)}>
               Delete request
-            </button>
+            </DropdownMenu.Item>
           )}
-        </div>
-      )}
-    </span>
+        </DropdownMenu.Content>
+      </DropdownMenu.Portal>
+    </DropdownMenu.Root>
   );
 }
 

@@ -266,7 +266,8 @@ export function RequestResultsPanel({ requestName, view, currentFingerprint, exe
         )}
         {result && (
           <span className="text-xs">
-            {outcomes.filter((o) => o.status !== "skipped").length} ran · {outcomes.filter((o) => o.status === "skipped").length} skipped ·{" "}
+            {outcomes.filter((o) => o.status !== "skipped").length} ran · {outcomes.filter((o) => o.status === "failed").length} failed ·{" "}
+            {outcomes.filter((o) => o.status === "skipped").length} skipped ·{" "}
             {outcomes.filter((o) => o.destructive).length} destructive
             {duration !== null && ` · ${duration.toLocaleString("en-US")} ms`}
           </span>

@@ -536,7 +536,7 @@ function MapEditor({ value, label, path, onChange }: ValueEditorProps & { value:
       ) : null}
       <input
         aria-label={`New ${label} field name`}
-        placeholder="Attribute name"
+        placeholder="New field name"
         value={newKey}
         onChange={(e) => setNewKey(e.target.value)}
         onKeyDown={(e) => {

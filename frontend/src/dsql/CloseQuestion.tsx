@@ -1,0 +1,76 @@
+import { Dialog } from "radix-ui";
+import { useEffect, useRef, useState } from "react";
+
+import { useTabs } from "../lib/tabs/TabProvider";
+import { transactionOpen } from "./session/sessionBar";
+import type { DsqlTabStore } from "./store/tabStore";
+
+const BUTTON = "rounded border px-2 py-0.5 text-xs";
+const DANGER = "rounded bg-red-600 px-2 py-0.5 text-xs text-white";
+
+interface Asking {
+  label: string;
+  failed: boolean;
+  answer: (close: boolean) => void;
+}
+
+// Closing a DSQL tab closes its session, which rolls back a transaction the
+// session is in: a tab in one (open or failed) asks before it closes, and
+// keeping it leaves the transaction as it is.
+export function DsqlCloseQuestion({ store }: { store: DsqlTabStore }) {
+  const { tabs, registerRequestTabCloseHandler } = useTabs();
+  const [asking, setAsking] = useState<Asking | null>(null);
+  const pending = useRef<Asking | null>(null);
+  const dsqlTabs = tabs.filter((t) => t.type === "dsql").map((t) => ({ id: t.id, label: t.label }));
+  const key = JSON.stringify(dsqlTabs);
+
+  useEffect(() => {
+    const unregister = dsqlTabs.map(({ id, label }) =>
+      registerRequestTabCloseHandler(id, () => {
+        const session = store.getTabState(id).session;
+        if (!transactionOpen(session)) return true;
+        return new Promise<boolean>((resolve) => {
+          pending.current?.answer(false);
+          const question: Asking = {
+            label,
+            failed: session?.state === "failedTransaction",
+            answer: (close) => {
+              if (pending.current === question) pending.current = null;
+              setAsking((shown) => (shown === question ? null : shown));
+              resolve(close);
+            },
+          };
+          pending.current = question;
+          setAsking(question);
+        });
+      }),
+    );
+    return () => unregister.forEach((u) => u());
+    // The handlers follow the open DSQL tabs, named by `key`.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key, registerRequestTabCloseHandler, store]);
+
+  return (
+    <Dialog.Root open={asking !== null} onOpenChange={(open) => !open && asking?.answer(false)}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="fixed inset-0 z-40 bg-black/30" />
+        <Dialog.Content className="fixed left-1/2 top-1/3 z-50 w-[28rem] -translate-x-1/2 rounded border bg-white p-4 text-sm shadow-lg dark:bg-neutral-900">
+          <Dialog.Title className="mb-2 font-semibold">{asking?.failed ? "Close the tab with its failed transaction?" : "Close the tab with its open transaction?"}</Dialog.Title>
+          <Dialog.Description className="mb-3">
+            {asking?.failed
+              ? `${asking.label} is in a transaction an error aborted. Closing the tab rolls it back.`
+              : `${asking?.label ?? ""} is in a transaction. Closing the tab rolls it back: changes since BEGIN aren't saved. Keep the tab to COMMIT them.`}
+          </Dialog.Description>
+          <div className="flex justify-end gap-2">
+            <button type="button" className={BUTTON} onClick={() => asking?.answer(false)}>
+              Keep tab
+            </button>
+            <button type="button" className={DANGER} onClick={() => asking?.answer(true)}>
+              Roll back and close
+            </button>
+          </div>
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+}
