@@ -414,7 +414,7 @@ TEST_F(SnapshotsE2eTest, ExportsQueryResultsIntoDownloads) {
             R"("ratio":0.5,"big":4611686018427387904},)"
             R"({"at":"1969-12-31T23:59:59+00:00","price":"0.05","tag":"red","attrs":{"k":2},)"
             R"("point":{"x":7,"y":"seven"},"day":"1969-12-31","clock":"00:00:00","note":"text",)"
-            R"("ratio":null,"big":4611686018427387904}])");
+            R"("ratio":"nan","big":4611686018427387904}])");
 }
 
 // A decimal cell as apache-arrow gives it (four little-endian 32-bit words of

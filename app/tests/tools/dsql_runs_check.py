@@ -210,9 +210,11 @@ def main():
             for source, run in (("final update", given_up),
                                 ("run status", ipc.call("get_dsql_run_status", {"runId": stubborn.get("runId", "")})
                                  .get("reply") or {})):
+                # One "swallowed a cancel" for each cancel the server took: a
+                # second one may land before the statement is given up.
+                heard = [n.get("message") for n in (run.get("statements") or [{}])[0].get("notices", [])]
                 check(f"the abandoned statement's notices ({source})",
-                      [n.get("message") for n in (run.get("statements") or [{}])[0].get("notices", [])],
-                      ["started", "swallowed a cancel"])
+                      (heard[:2], set(heard[1:])), (["started", "swallowed a cancel"], {"swallowed a cancel"}))
             deadline = time.monotonic() + WAIT
             while time.monotonic() < deadline and psql(server, f"SELECT count(*) FROM pg_stat_activity "
                                                                f"WHERE pid = {int(pid or 0)}") != "0":

@@ -204,7 +204,6 @@ export function TabProvider({ children, storage }: { children: ReactNode; storag
       const pending = pendingCloses.current.get(id);
       if (pending) return pending;
       if (!mayClose(stateRef.current.tabs, id)) return Promise.resolve(false);
-      const tab = stateRef.current.tabs.find((open) => open.id === id)!;
       const handler = closeHandlers.current.get(id);
       if (!handler) {
         removeTab(id);
