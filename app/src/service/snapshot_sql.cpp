@@ -781,27 +781,12 @@ namespace {
 // for the files that say so; a file written before the build named them
 // says nothing.
 using FileColumns = std::map<std::string, std::vector<corvabel::snapshots::SnapshotColumn>>;
-std::expected<FileColumns, std::string> columns_by_file(duck::Connection& connection, const std::string& file_list) {
-  const std::string sql =
-      fmt::format("SELECT file_name, decode(value) FROM parquet_kv_metadata([{}]) WHERE key = encode({})", file_list,
-                  corvabel::snapshots::sql_string_literal(corvabel::snapshots::kColumnsMetadataKey));
-  auto statement = connection.prepare(sql);
-  if (!statement) return std::unexpected(statement.error().message);
-  auto reader = statement->stream();
-  if (!reader) return std::unexpected(reader.error().message);
-  FileColumns out;
-  for (;;) {
-    auto chunk = reader->next();
-    if (!chunk) return std::unexpected(chunk.error().message);
-    if (!*chunk) break;
-    for (std::size_t r = 0; r < (*chunk)->size(); ++r) {
-      if (!(*chunk)->is_valid(0, r) || !(*chunk)->is_valid(1, r)) continue;
-      auto columns = corvabel::snapshots::parse_schema_json((*chunk)->bytes_at(1, r));
-      // A file whose list does not read is taken by its column names alone.
-      if (!columns) continue;
-      std::erase_if(*columns, [](const auto& column) { return !column.attribute; });
-      out.emplace(std::string((*chunk)->bytes_at(0, r)), std::move(*columns));
-    }
+std::expected<FileColumns, std::string> attribute_columns_by_file(duck::Connection& connection,
+                                                                  const std::string& file_list) {
+  auto out = corvabel::snapshots::columns_by_file(connection, file_list);
+  // A column without its attribute is taken by its name alone.
+  if (out) {
+    for (auto& [file, columns] : *out) std::erase_if(columns, [](const auto& column) { return !column.attribute; });
   }
   return out;
 }
@@ -900,7 +885,7 @@ std::expected<void, std::string> create_history_view(duck::Connection& connectio
     }
     const std::vector<fs::path>& paths = files.kept_history()->paths();
     if (paths.empty()) return std::unexpected(std::string("No finished snapshot of the table"));
-    auto named = columns_by_file(connection, snapshot_path_list(paths));
+    auto named = attribute_columns_by_file(connection, snapshot_path_list(paths));
     if (!named) return std::unexpected("Failed to load snapshot history: " + named.error());
     const std::string sql = history_select(paths, *named, history_names(all, *named));
     if (auto created = connection.execute("CREATE TEMP VIEW history AS " + sql); !created) {
@@ -920,7 +905,7 @@ std::expected<void, std::string> create_history_view(duck::Connection& connectio
   };
   FileColumns named;
   auto listed = batches([&](const std::vector<fs::path>& paths) -> std::expected<void, std::string> {
-    auto columns = columns_by_file(connection, snapshot_path_list(paths));
+    auto columns = attribute_columns_by_file(connection, snapshot_path_list(paths));
     if (!columns) return std::unexpected("Failed to load snapshot history: " + columns.error());
     named.merge(*columns);
     return {};

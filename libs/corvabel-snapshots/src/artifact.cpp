@@ -206,28 +206,10 @@ std::vector<NamedAttribute> earlier_names(const fs::path& table_dir, const fs::p
   if (!db) return {};
   auto connection = db->connect();
   if (!connection) return {};
-  const auto read = [&](const std::vector<fs::path>& paths)
-      -> std::expected<std::map<std::string, std::vector<SnapshotColumn>>, std::string> {
+  const auto read = [&](const std::vector<fs::path>& paths) {
     std::string list;
     for (const auto& path : paths) list += (list.empty() ? "" : ", ") + sql_string_literal(path_text(path));
-    auto statement = connection->prepare("SELECT file_name, decode(value) FROM parquet_kv_metadata([" + list +
-                                         "]) WHERE key = encode(" + sql_string_literal(kColumnsMetadataKey) + ")");
-    if (!statement) return std::unexpected(statement.error().message);
-    auto reader = statement->stream();
-    if (!reader) return std::unexpected(reader.error().message);
-    std::map<std::string, std::vector<SnapshotColumn>> out;
-    for (;;) {
-      auto chunk = reader->next();
-      if (!chunk) return std::unexpected(chunk.error().message);
-      if (!*chunk) break;
-      for (std::size_t r = 0; r < (*chunk)->size(); ++r) {
-        if (!(*chunk)->is_valid(0, r) || !(*chunk)->is_valid(1, r)) continue;
-        if (auto columns = parse_schema_json((*chunk)->bytes_at(1, r))) {
-          out.emplace(std::string((*chunk)->bytes_at(0, r)), std::move(*columns));
-        }
-      }
-    }
-    return out;
+    return columns_by_file(*connection, list);
   };
   const std::vector<fs::path>& paths = policy.allowed_files;
   auto named = read(paths);
@@ -515,6 +497,29 @@ std::expected<std::string, std::string> serialize_schema_json(const std::vector<
     w.end_object();
   }
   w.end_array();
+  return out;
+}
+
+std::expected<std::map<std::string, std::vector<SnapshotColumn>>, std::string> columns_by_file(
+    duck::Connection& connection, std::string_view file_list) {
+  auto statement = connection.prepare("SELECT file_name, decode(value) FROM parquet_kv_metadata([" +
+                                      std::string(file_list) + "]) WHERE key = encode(" +
+                                      sql_string_literal(kColumnsMetadataKey) + ")");
+  if (!statement) return std::unexpected(statement.error().message);
+  auto reader = statement->stream();
+  if (!reader) return std::unexpected(reader.error().message);
+  std::map<std::string, std::vector<SnapshotColumn>> out;
+  for (;;) {
+    auto chunk = reader->next();
+    if (!chunk) return std::unexpected(chunk.error().message);
+    if (!*chunk) break;
+    for (std::size_t r = 0; r < (*chunk)->size(); ++r) {
+      if (!(*chunk)->is_valid(0, r) || !(*chunk)->is_valid(1, r)) continue;
+      if (auto columns = parse_schema_json((*chunk)->bytes_at(1, r))) {
+        out.emplace(std::string((*chunk)->bytes_at(0, r)), std::move(*columns));
+      }
+    }
+  }
   return out;
 }
 

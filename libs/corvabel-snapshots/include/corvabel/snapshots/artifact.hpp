@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,13 @@ inline constexpr std::string_view kInvalidSnapshotId = "Invalid snapshot id";
 // The reverse; other members of an object are ignored; the JSON reader's text
 // when the text is not such an array.
 [[nodiscard]] std::expected<std::vector<SnapshotColumn>, std::string> parse_schema_json(std::string_view text);
+
+// The columns each Parquet file of `file_list` (SQL string literals joined by
+// ", ") says it holds, by DuckDB's file name, from the metadata a build
+// writes; a file that says nothing, or whose list does not read, is left out.
+// DuckDB's error text when a file cannot be read at all.
+[[nodiscard]] std::expected<std::map<std::string, std::vector<SnapshotColumn>>, std::string> columns_by_file(
+    platform::duckdb::Connection& connection, std::string_view file_list);
 
 // The folders a build may touch: the export file's folder (read) and the
 // snapshot folder (written). A connection handed to the builder is opened
