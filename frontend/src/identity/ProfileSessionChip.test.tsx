@@ -131,12 +131,13 @@ describe("the IAM Identity Center chip", () => {
     expect(chip().textContent).toContain("Connected");
   });
 
-  // The first call to fail: a DSQL connection, or the STS identity call an
-  // Athena or DynamoDB client makes before its own.
+  // The first call to fail: a DSQL connection (whose record carries no
+  // provider kind), or the STS identity call an Athena or DynamoDB client
+  // makes before its own.
   it.each([
-    ["dsql", "DbConnect"],
-    ["sts", "GetCallerIdentity"],
-  ])("reads Sign In as soon as a call finds the session gone (%s %s)", async (service, operation) => {
+    ["dsql", "DbConnect", null],
+    ["sts", "GetCallerIdentity", "tokenNotLoaded"],
+  ])("reads Sign In as soon as a call finds the session gone (%s %s)", async (service, operation, providerKind) => {
     const { transport } = ssoShell();
     let valid = true;
     transport.on("check_sso_session", () =>
@@ -146,7 +147,7 @@ describe("the IAM Identity Center chip", () => {
     await advance(0);
     expect(chip().textContent).toContain("Connected");
     valid = false;
-    const gone = { message: "x", userMessage: "the SSO session of profile dev has expired or is missing; sign in again", service, operation, failureKind: "credentials", providerKind: "tokenNotLoaded" };
+    const gone = { message: "x", userMessage: "the SSO session of profile dev has expired or is missing; sign in again", service, operation, failureKind: "credentials", providerKind };
     transport.emit("aws-call-failed", JSON.stringify({ record: { callId: "q", profile: "dev", phase: "failed", service, operation, error: gone } }));
     await advance(0);
     expect(chip().textContent).toContain("Sign In");

@@ -60,10 +60,20 @@ std::string_view short_label(AwsService service) {
   return text;
 }
 
-// A credentials failure that only a new sign-in mends: the MFA session has
-// run out, or the SSO or AWS Login session is gone. The user is told which
-// profile needs signing in and where, in place of the provider's own text
-// (which stays in the technical message).
+
+}  // namespace
+
+std::string service_error_message(std::optional<std::string_view> code, std::optional<std::string_view> message,
+                                  std::string_view operation) {
+  const auto text = trimmed(message);
+  if (code) {
+    if (text) return fmt::format("{}: {}", *code, *text);
+    return fmt::format("{} failed with {}", operation, *code);
+  }
+  if (text) return std::string(*text);
+  return fmt::format("{} failed with an AWS service error", operation);
+}
+
 std::optional<std::string> signed_out_user_message(const AwsErrorContext& context, std::string_view technical_message) {
   const std::string lower = detail::ascii_lower(technical_message);
   const bool mfa = lower.find("mfa cache miss") != std::string::npos;
@@ -77,19 +87,6 @@ std::optional<std::string> signed_out_user_message(const AwsErrorContext& contex
   if (lower.find("sso session") != std::string::npos)
     return head + ": its SSO session has ended. Choose \"Sign In\" on the profile chip in the title bar, then try again.";
   return head + ": its AWS Login session has ended. Sign in at the profile chip in the title bar, then try again.";
-}
-
-}  // namespace
-
-std::string service_error_message(std::optional<std::string_view> code, std::optional<std::string_view> message,
-                                  std::string_view operation) {
-  const auto text = trimmed(message);
-  if (code) {
-    if (text) return fmt::format("{}: {}", *code, *text);
-    return fmt::format("{} failed with {}", operation, *code);
-  }
-  if (text) return std::string(*text);
-  return fmt::format("{} failed with an AWS service error", operation);
 }
 
 std::string failure_kind_user_message(const AwsErrorContext& context, AwsFailureKind kind,
