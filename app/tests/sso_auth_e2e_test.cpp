@@ -298,7 +298,7 @@ TEST_F(SsoSignInIntegration, ClientCredentialsRenewAnExpiringTokenOnce) {
   const std::string record = json::write(expired.records("aws-call-failed").at(0));
   EXPECT_NE(record.find("sign in again"), std::string::npos) << record;
   // The user is told which profile to sign in and where.
-  const json::Value& call = expired.records("aws-call-failed").at(0);
+  const json::Value call = expired.records("aws-call-failed").at(0);
   EXPECT_EQ(call["error"]["userMessage"].as_string(),
             "STS GetCallerIdentity needs profile dev to be signed in: its SSO session has ended. Choose \"Sign In\" on "
             "the profile chip in the title bar, then try again.")
