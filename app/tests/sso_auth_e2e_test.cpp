@@ -297,6 +297,12 @@ TEST_F(SsoSignInIntegration, ClientCredentialsRenewAnExpiringTokenOnce) {
   EXPECT_EQ(failed["ok"], json::Value(false));
   const std::string record = json::write(expired.records("aws-call-failed").at(0));
   EXPECT_NE(record.find("sign in again"), std::string::npos) << record;
+  // The user is told which profile to sign in and where.
+  const json::Value call = expired.records("aws-call-failed").at(0);
+  EXPECT_EQ(call["error"]["userMessage"].as_string(),
+            "STS GetCallerIdentity needs profile dev to be signed in: its SSO session has ended. Choose \"Sign In\" on "
+            "the profile chip in the title bar, then try again.")
+      << record;
   EXPECT_TRUE(stub_log("GetRoleCredentials").empty());
 }
 

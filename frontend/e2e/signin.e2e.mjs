@@ -204,6 +204,22 @@ try {
   await waitChip("Connected", "the SSO chip turns Connected once the portal approves", 60_000);
   check(await settledCapture("signin-sso-connected.png"), "a screenshot of the connected SSO chip is saved");
 
+  // The SSO session ends behind the window's back (its token is gone): the
+  // first query that needs it turns the chip to Sign In at once, and its
+  // error names the profile and the chip to sign in at.
+  const ssoCache = join(home, ".aws", "sso", "cache");
+  for (const name of readdirSync(ssoCache)) rmSync(join(ssoCache, name), { force: true });
+  check(await browser.waitUntil(() => clickButton("Run query"), { timeout: 30_000 }).then(() => true, () => false), "the SSO tab's query is run");
+  await waitChip("Sign In", "the chip reads Sign In after the first call that finds the SSO session gone", 15_000);
+  const shownError = await browser
+    .waitUntil(
+      () => browser.execute(() => document.body.innerText.includes('needs profile dev to be signed in: its SSO session has ended. Choose "Sign In" on the profile chip in the title bar')),
+      { timeout: 10_000, interval: 200 },
+    )
+    .then(() => true, () => false);
+  check(shownError, "the failed query says profile dev needs signing in at the chip");
+  check(await settledCapture("signin-sso-ended.png"), "a screenshot of the ended SSO session is saved");
+
   // AWS Login: the pop-over starts a browser sign-in; the test plays the
   // browser against the address of the link row.
   check(await chooseTab("athena-t-web"), "the AWS Login tab is chosen");

@@ -224,12 +224,15 @@ export function AwsSessionProvider({ children }: { children: ReactNode }) {
       const profile = call?.profile;
       if (typeof profile !== "string" || profile === "") return;
       if (call?.phase === "failed") {
-        if (call.service === "sts" && call.operation === "GetCallerIdentity") return;
-        // A session found gone shows at the chip with this call, not at the next check.
+        // A session found gone shows at the chip with this call, not at the
+        // next check; that includes the STS identity call an Athena or
+        // DynamoDB client makes first. A connected record is checked once:
+        // the check's answer leaves it signed out.
         if (signedOutFailure(call.error)) {
           if (records.current.get(profile)?.signIn === "connected") checkSession(profile);
           return;
         }
+        if (call.service === "sts" && call.operation === "GetCallerIdentity") return;
         const failure = unreachableFailure(call.error);
         if (failure === null) return;
         unreachable.current.set(profile, failure);

@@ -131,7 +131,13 @@ describe("the IAM Identity Center chip", () => {
     expect(chip().textContent).toContain("Connected");
   });
 
-  it("reads Sign In as soon as a call finds the session gone", async () => {
+  // The first call to fail: a DSQL connection (whose record carries no
+  // provider kind), or the STS identity call an Athena or DynamoDB client
+  // makes before its own.
+  it.each([
+    ["dsql", "DbConnect", null],
+    ["sts", "GetCallerIdentity", "tokenNotLoaded"],
+  ])("reads Sign In as soon as a call finds the session gone (%s %s)", async (service, operation, providerKind) => {
     const { transport } = ssoShell();
     let valid = true;
     transport.on("check_sso_session", () =>
@@ -141,10 +147,11 @@ describe("the IAM Identity Center chip", () => {
     await advance(0);
     expect(chip().textContent).toContain("Connected");
     valid = false;
-    const gone = { message: "x", userMessage: "the SSO session of profile dev has expired or is missing; sign in again", service: "dsql", operation: "DbConnect", failureKind: "credentials", providerKind: "tokenNotLoaded" };
-    transport.emit("aws-call-failed", JSON.stringify({ record: { callId: "q", profile: "dev", phase: "failed", error: gone } }));
+    const gone = { message: "x", userMessage: "the SSO session of profile dev has expired or is missing; sign in again", service, operation, failureKind: "credentials", providerKind };
+    transport.emit("aws-call-failed", JSON.stringify({ record: { callId: "q", profile: "dev", phase: "failed", service, operation, error: gone } }));
     await advance(0);
     expect(chip().textContent).toContain("Sign In");
+    expect(transport.callsOf("check_sso_session")).toBe(2);
   });
 
   it("a session check that cannot reach STS is not checked again by each call that gets through", async () => {

@@ -81,11 +81,13 @@ export function unreachableFailure(error: unknown): string | null {
 }
 
 // A call failed because the profile's credentials are gone (an expired or
-// missing session): its sign-in is checked again at once.
+// missing session): its sign-in is checked again at once. A DSQL connection
+// tells only that its credentials could not be resolved.
 export function signedOutFailure(error: unknown): boolean {
   if (error === null || error === undefined) return false;
   const normalized = normalizeCommandError(error);
   if (!("failureKind" in normalized)) return false;
+  if (normalized.failureKind === "credentials") return true;
   const kind = classifyAwsFailure(normalized);
   return kind === "expired" || kind === "noCredentials";
 }

@@ -60,6 +60,7 @@ std::string_view short_label(AwsService service) {
   return text;
 }
 
+
 }  // namespace
 
 std::string service_error_message(std::optional<std::string_view> code, std::optional<std::string_view> message,
@@ -71,6 +72,21 @@ std::string service_error_message(std::optional<std::string_view> code, std::opt
   }
   if (text) return std::string(*text);
   return fmt::format("{} failed with an AWS service error", operation);
+}
+
+std::optional<std::string> signed_out_user_message(const AwsErrorContext& context, std::string_view technical_message) {
+  const std::string lower = detail::ascii_lower(technical_message);
+  const bool mfa = lower.find("mfa cache miss") != std::string::npos;
+  const bool session_gone = lower.find("has expired or is missing") != std::string::npos;
+  if (!mfa && !session_gone) return std::nullopt;
+  const std::string profile = context.profile ? fmt::format("profile {}", *context.profile) : "the profile";
+  const std::string head =
+      fmt::format("{} {} needs {} to be signed in", label(context.service), context.operation, profile);
+  if (mfa)
+    return head + ": its MFA session has ended. Enter a new MFA code at the profile chip in the title bar, then try again.";
+  if (lower.find("sso session") != std::string::npos)
+    return head + ": its SSO session has ended. Choose \"Sign In\" on the profile chip in the title bar, then try again.";
+  return head + ": its AWS Login session has ended. Sign in at the profile chip in the title bar, then try again.";
 }
 
 std::string failure_kind_user_message(const AwsErrorContext& context, AwsFailureKind kind,
@@ -89,6 +105,7 @@ std::string failure_kind_user_message(const AwsErrorContext& context, AwsFailure
     case AwsFailureKind::construction:
       return fmt::format("{} {} could not be built locally{}.", lbl, op, suffix);
     case AwsFailureKind::credentials:
+      if (auto signed_out = signed_out_user_message(context, technical_message)) return std::move(*signed_out);
       return fmt::format("{} {} could not load usable credentials{}: {}", lbl, op, suffix, technical_message);
     case AwsFailureKind::config:
       return fmt::format("{} {} could not use the selected AWS configuration{}: {}", lbl, op, suffix,

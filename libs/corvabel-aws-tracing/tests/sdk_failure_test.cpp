@@ -1,9 +1,12 @@
 #include "corvabel/aws_tracing/sdk_failure.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <platform/aws/provider_error.hpp>
 #include <platform/aws/service_error.hpp>
+
+#include "corvabel/aws_tracing/user_messages.hpp"
 
 namespace corvabel::aws_tracing {
 namespace {
@@ -155,6 +158,51 @@ TEST(SdkFailureTest, MissingCredentialsAreACredentialsFailure) {
             (std::vector<std::string>{"Construction failure: Could not build AWS request", "Credentials not loaded"}));
   EXPECT_EQ(error.retryable, false);
   EXPECT_TRUE(sign_in_ended(error));
+}
+
+// A session that only a new sign-in brings back is told as such, naming the
+// profile and the chip to sign in at; other credential failures keep the
+// provider's text.
+TEST(SdkFailureTest, SignedOutProfileSaysWhereToSignIn) {
+  struct Case {
+    const char* provider_text;
+    const char* user_message;
+  };
+  const Case cases[] = {
+      {"the SSO session of profile dev has expired or is missing; sign in again",
+       "Athena StartQueryExecution needs profile dev to be signed in: its SSO session has ended. Choose \"Sign In\" "
+       "on the profile chip in the title bar, then try again."},
+      {"MFA cache miss",
+       "Athena StartQueryExecution needs profile dev to be signed in: its MFA session has ended. Enter a new MFA code "
+       "at the profile chip in the title bar, then try again."},
+      {"The AWS Login session of profile dev has expired or is missing; sign in again with AWS Login.",
+       "Athena StartQueryExecution needs profile dev to be signed in: its AWS Login session has ended. Sign in at the "
+       "profile chip in the title bar, then try again."},
+      {"profile dev has no credentials",
+       "Athena StartQueryExecution could not load usable credentials (profile dev): credentials not loaded: profile "
+       "dev has no credentials"},
+  };
+  for (const Case& c : cases) {
+    const auto failure = aws::CallFailure::construction(
+        "athena", "StartQueryExecution",
+        std::make_shared<aws::CredentialsError>(aws::ProviderFailureKind::not_loaded, c.provider_text));
+    AwsErrorContext context;
+    context.service = AwsService::athena;
+    context.operation = "StartQueryExecution";
+    const AwsError error = map_aws_sdk_error(std::move(context).with_profile("dev"), failure);
+    EXPECT_EQ(error.user_message, c.user_message) << c.provider_text;
+    // The provider's own words stay for the details.
+    EXPECT_EQ(error.message, fmt::format("credentials not loaded: {}", c.provider_text));
+    EXPECT_EQ(error.failure_kind, AwsFailureKind::credentials);
+    // Moved to another call, the error still names the profile and the chip.
+    AwsErrorContext dsql;
+    dsql.service = AwsService::dsql;
+    dsql.operation = "DbConnect";
+    const AwsError moved = apply_error_context(std::move(dsql).with_profile("dev"), error);
+    std::string expected = c.user_message;
+    expected.replace(0, std::string_view("Athena StartQueryExecution").size(), "Aurora DSQL DbConnect");
+    EXPECT_EQ(moved.user_message, expected);
+  }
 }
 
 TEST(SdkFailureTest, CancelledCallSaysSo) {

@@ -201,6 +201,26 @@ TEST(DsqlErrors, GuidanceNamesRoleAndCaller) {
             "confirming it. Check the data before running it again.");
 }
 
+// Credentials a sign-in brings back name the profile and the chip to sign in
+// at; other credential failures keep the engine's words and guidance.
+TEST(DsqlErrors, SignedOutCredentialsSayWhereToSignIn) {
+  const auto gone = DsqlError::credentials(
+      "AWS credentials could not be resolved: token not loaded: the SSO session of profile dev has expired or is "
+      "missing; sign in again");
+  const auto record = to_aws_error(gone, "DbConnect", "dev", "us-east-1", "arn:c");
+  EXPECT_EQ(record.user_message,
+            "Aurora DSQL DbConnect needs profile dev to be signed in: its SSO session has ended. Choose \"Sign In\" "
+            "on the profile chip in the title bar, then try again.");
+  EXPECT_EQ(record.message, gone.display());
+  EXPECT_EQ(record.failure_kind, AwsFailureKind::credentials);
+
+  const auto other = to_aws_error(DsqlError::credentials("No AWS credentials are configured for this profile."),
+                                  "DbConnect", "dev", std::nullopt, std::nullopt);
+  EXPECT_EQ(other.user_message,
+            "Aurora DSQL DbConnect failed (profile dev): No AWS credentials are configured for this profile. Could "
+            "not load AWS credentials for this profile. Sign in or refresh the profile.");
+}
+
 TEST(DsqlErrors, ToAwsErrorBuildsTheSharedRecord) {
   const auto conflict = DsqlError::conflict(false, server("40001", "change conflicts with another transaction"));
   const auto record = to_aws_error(conflict, "Query", "dev", "eu-west-1", "arn:c");

@@ -6,6 +6,8 @@
 #include "corvabel/dsql/decode/decode_error.hpp"
 #include "corvabel/dsql/errors.hpp"
 
+#include <corvabel/aws_tracing/user_messages.hpp>
+
 namespace corvabel::dsql {
 namespace {
 
@@ -289,7 +291,19 @@ aws_tracing::AwsError to_aws_error(const DsqlError& error, std::string_view oper
   std::string user_message = error.kind() == Kind::Cancelled
                                  ? fmt::format("{} {} was cancelled{}.", service_label, operation, suffix)
                                  : fmt::format("{} {} failed{}: {}", service_label, operation, suffix, detail);
-  if (const auto advice = error.guidance(GuidanceContext{})) {
+  // Credentials a new sign-in brings back: the user is told which profile to
+  // sign in and where, not the provider's words (kept in the message).
+  std::optional<std::string> signed_out;
+  if (error.kind() == Kind::Credentials) {
+    aws_tracing::AwsErrorContext context;
+    context.service = aws_tracing::AwsService::dsql;
+    context.operation = std::string(operation);
+    if (profile_text) context.profile = profile_text;
+    signed_out = aws_tracing::signed_out_user_message(context, detail);
+  }
+  if (signed_out) {
+    user_message = std::move(*signed_out);
+  } else if (const auto advice = error.guidance(GuidanceContext{})) {
     // The engine's message is a clause of its own: the guidance starts a new
     // sentence after it.
     const char last = user_message.empty() ? '.' : user_message.back();

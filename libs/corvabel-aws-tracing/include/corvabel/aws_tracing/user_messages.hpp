@@ -23,6 +23,15 @@ namespace corvabel::aws_tracing {
 // dispatch text leaves the technical message out).
 enum class KindMessageForm : std::uint8_t { from_extraction, reworded };
 
+// A credentials failure that only a new sign-in mends (the MFA session has
+// run out, the SSO or AWS Login session is gone, as the provider's text in
+// `technical_message` says): which profile needs signing in and where, in
+// place of the provider's own words. None for any other failure.
+[[nodiscard]] std::optional<std::string> signed_out_user_message(const AwsErrorContext& context,
+                                                                 std::string_view technical_message);
+
+// A credentials failure of a signed-out profile is worded as
+// `signed_out_user_message` says.
 // "{label} {operation} timed out{suffix}." and its siblings, one per kind.
 [[nodiscard]] std::string failure_kind_user_message(const AwsErrorContext& context, AwsFailureKind kind,
                                                     std::string_view technical_message, KindMessageForm form);
