@@ -138,6 +138,18 @@ describe("runs", () => {
     expect(screen.getByText(/ ran · /).textContent).toMatch(new RegExp(`^${counts} · `));
   });
 
+  it("a reference to nothing names itself, its field and, with no environment chosen, that none is", async () => {
+    const message = "Expression reference is unavailable: ${pkval}: no input, variable or operation result is named pkval";
+    const transport = new FakeTransport()
+      .on("wexl_load", () => json(saved))
+      .on("wexl_prepare", () => json({ ...preparation([]), preparationId: null, diagnostics: [{ code: "WEXL_UNRESOLVED_TEMPLATE", message, operation: "Find", field: "expressionAttributeValues" }] }));
+    shell(transport, tabOf(saved));
+    fireEvent.click(await screen.findByRole("button", { name: "Run" }));
+    const list = await screen.findByRole("region", { name: "Run diagnostics" });
+    expect(within(list).getByRole("listitem").textContent).toBe(`Find: ${message} · in field expressionAttributeValues · No environment is selected WEXL_UNRESOLVED_TEMPLATE`);
+    expect(transport.callsOf("wexl_execute")).toBe(0);
+  });
+
   it("a preparation's warning is shown and the run goes on", async () => {
     const message = "A cast to 'number' keeps only the digits of a double: the value is sent as 12345678901234568000. Cast to 'string' to keep every digit.";
     const transport = new FakeTransport()

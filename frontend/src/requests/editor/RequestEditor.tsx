@@ -147,6 +147,7 @@ export const RequestEditor = memo(function RequestEditor({ tab, snapshot, initia
   if (environments.activeCollectionPath === collectionPath) collectionRecord.current = environments.selectedCollectionEnvironment;
   const collectionKey = environments.selectedCollectionEnvironmentKeys[collectionPath] ?? null;
   const globalKey = environments.selectedGlobalEnvironmentKey;
+  const environmentSelected = Boolean(collectionKey || globalKey);
   const contextRevision = contextRevisionText(environments.selectedGlobalEnvironment, collectionRecord.current, profiles);
   // The canonical texts are worked out once per change of the draft or file.
   const canonicalDraft = useMemo(() => canonicalDocument(draft), [draft]);
@@ -685,6 +686,7 @@ export const RequestEditor = memo(function RequestEditor({ tab, snapshot, initia
                   diagnostics={diagnostics}
                   label="Diagnostics"
                   onReveal={revealDiagnostic}
+                  environmentSelected={environmentSelected}
                 />
               )}
               {!runner.view.panel && !runner.view.result && facts && (
@@ -704,6 +706,7 @@ export const RequestEditor = memo(function RequestEditor({ tab, snapshot, initia
             focusedOperation={focusedIndex >= 0 ? names[focusedIndex] ?? null : null}
             onClose={() => setPanelOpen(false)}
             onReveal={revealDiagnostic}
+            environmentSelected={environmentSelected}
           />
         )}
         <ApprovalDialog preparation={runner.view.awaiting?.preparation ?? null} onConfirm={runner.confirm} onDismiss={() => runner.dismiss()} />
