@@ -138,6 +138,20 @@ describe("runs", () => {
     expect(screen.getByText(/ ran · /).textContent).toMatch(new RegExp(`^${counts} · `));
   });
 
+  it("a failed operation's error names the table it was run on", async () => {
+    const notFound = { ...failedOutcome("Find"), error: { code: "AWS_ERROR", message: "ResourceNotFoundException: Requested resource not found" } };
+    const transport = new FakeTransport()
+      .on("wexl_load", () => json(saved))
+      .on("wexl_prepare", () => json(preparation([])))
+      .on("wexl_execute", () => json({ ...result, status: "failed", outcomes: [notFound] }));
+    shell(transport, tabOf(saved));
+    fireEvent.click(await screen.findByRole("button", { name: "Run" }));
+    const card = await screen.findByRole("article", { name: "Outcome Find" });
+    expect(within(card).getByTestId("outcome-summary").textContent).toBe("AWS_ERROR: ResourceNotFoundException: Requested resource not found · table Orders");
+    fireEvent.click(within(card).getByRole("tab", { name: "Metadata" }));
+    expect(within(card).getByRole("group", { name: "Operation error" }).textContent).toContain("On table Orders");
+  });
+
   it("a reference to nothing names itself, its field and, with no environment chosen, that none is", async () => {
     const message = "Expression reference is unavailable: ${pkval}: no input, variable or operation result is named pkval";
     const transport = new FakeTransport()

@@ -15,7 +15,7 @@ import { DetailsDialog } from "../forms/DetailsDialog";
 import { concernOfPath, kindLayout, type Concern } from "../forms/catalog";
 import { createInputErrorRegistry, InputErrorProvider } from "../values/inputErrors";
 import { ApprovalDialog, DiagnosticsList, EndpointList, RequestResultsPanel } from "../runs/RequestResultsPanel";
-import { operationRunState, toEndpointUse, type EndpointUse } from "../runs/model";
+import { operationResource, operationRunState, toEndpointUse, type EndpointUse } from "../runs/model";
 import { useRequestRun } from "../runs/useRequestRun";
 import {
   conflictBanner,
@@ -429,6 +429,14 @@ export const RequestEditor = memo(function RequestEditor({ tab, snapshot, initia
 
   // Operations -----------------------------------------------------------
   const names = useMemo(() => operations.map(operationName), [operations]);
+  const resources = useMemo(() => {
+    const out = new Map<string, string>();
+    operations.forEach((operation, i) => {
+      const resource = operationResource(operation.fields);
+      if (resource !== null && names[i]) out.set(names[i]!, resource);
+    });
+    return out;
+  }, [operations, names]);
   const defaultsMap = useMemo(() => mapEntries(draft.defaults), [draft.defaults]);
   const focus = (id: string) => {
     setFocused(id);
@@ -707,6 +715,7 @@ export const RequestEditor = memo(function RequestEditor({ tab, snapshot, initia
             onClose={() => setPanelOpen(false)}
             onReveal={revealDiagnostic}
             environmentSelected={environmentSelected}
+            resources={resources}
           />
         )}
         <ApprovalDialog preparation={runner.view.awaiting?.preparation ?? null} onConfirm={runner.confirm} onDismiss={() => runner.dismiss()} />

@@ -187,9 +187,11 @@ export interface ResultsPanelProps {
   onReveal: (diagnostic: EditorDiagnostic) => void;
   // Whether a global or collection environment is chosen for the run.
   environmentSelected?: boolean;
+  // By operation name: the table, cluster or workgroup it works on.
+  resources?: ReadonlyMap<string, string>;
 }
 
-export function RequestResultsPanel({ requestName, view, currentFingerprint, executionOrder, focusedOperation, onClose, onReveal, environmentSelected }: ResultsPanelProps) {
+export function RequestResultsPanel({ requestName, view, currentFingerprint, executionOrder, focusedOperation, onClose, onReveal, environmentSelected, resources }: ResultsPanelProps) {
   const [height, setHeight] = useState(readStoredHeight);
   const [collapsed, setCollapsed] = useState(false);
   const [expanded, setExpanded] = useState<Set<string>>(new Set());
@@ -330,6 +332,7 @@ export function RequestResultsPanel({ requestName, view, currentFingerprint, exe
                   <OperationOutcomeView
                     key={`${outcome.name}-${i}`}
                     outcome={outcome}
+                    resource={resources?.get(outcome.name)}
                     expanded={expanded.has(outcome.name)}
                     onToggle={() =>
                       setExpanded((open) => {
