@@ -267,6 +267,15 @@ describe("runs", () => {
 });
 
 describe("editing", () => {
+  it("shows an operation's own errors under a heading that names them, not under its dependencies", async () => {
+    const saved = { ...snapshotOf(documentOf([op("dsql.query", "Load", { sql: s("SELECT 1") })])), diagnostics: [{ code: "WEXL_MISSING_FIELD", message: 'required property "clusterArn" is absent', operation: "Load" }] };
+    shell(new FakeTransport().on("wexl_load", () => json(saved)), tabOf(saved as unknown as ReturnType<typeof snapshotOf>));
+    const errors = await screen.findByRole("region", { name: "Operation errors" });
+    expect(within(errors).getByRole("heading").textContent).toBe("Operation errors");
+    expect(within(errors).getByRole("alert").textContent).toBe('required property "clusterArn" is absent');
+    expect(screen.getByRole("group", { name: "Dependencies" }).contains(errors)).toBe(false);
+  });
+
   it("reveals the field a diagnostic names", async () => {
     const saved = snapshotOf(
       documentOf([op("dynamodb.get", "Get", { tableArn: s(TABLE) }), op("dynamodb.query", "Q1", { tableArn: s(TABLE) }), op("dynamodb.query", "Q2", { tableArn: s(TABLE) })]),
