@@ -6,7 +6,8 @@
 // on Escape and on a click outside, and a field's name stands apart from
 // its Reset; a delete-table
 // document opens the approval dialog, Escape cancels it and the table is
-// still there; approved, it runs and the table is gone; a change of the
+// still there; approved, it runs and the table is gone, and run again its
+// error names the table it did not find; a change of the
 // open file on disk while the tab has edits shows the conflict banner.
 //
 //   node e2e/requests.e2e.mjs <path of corvabel> <artifact folder>
@@ -160,6 +161,16 @@ try {
   await click('//*[@role="dialog"]//button[normalize-space()="Confirm and run"]');
   await must(async () => (await editorText()).includes("Request succeeded."), "the approved run succeeds");
   await must(() => Promise.resolve(peer("exists", TABLE) === false), "boto3: the table is gone");
+
+  // ---- run again, the table is not there: the error names it ------------------------------------
+  await click(`${EDITOR}//button[normalize-space()="Run"]`);
+  await must(dialogOpen, "the dialog opens for the second deletion");
+  await click('//*[@role="dialog"]//button[normalize-space()="Confirm and run"]');
+  const failedSummary = () =>
+    browser.execute(() => [...document.querySelectorAll('[data-request-tab]:not([hidden]) [data-testid="outcome-summary"]')].map((e) => e.textContent).join(" | "));
+  await must(async () => /ResourceNotFound/.test(await failedSummary()), "the second deletion fails: the table is gone");
+  const summaryText = await failedSummary();
+  check(summaryText.includes(`· table ${TABLE}`), `the failed operation's error names its table (${summaryText})`);
 
   // ---- an outside change of the open file while the tab has edits ------------------------------
   await click(`${EDITOR}//button[normalize-space()="Request settings"]`);
