@@ -4,7 +4,7 @@
 // with boto3 (dynamo_peer.py) checking the tables on its own. A read-only
 // document runs without a dialog and shows its items; its "⋯" menu closes
 // on Escape and on a click outside, and a field's name stands apart from
-// its Reset; a delete-table
+// its Reset; an item editor keeps each field's Remove on its name's line; a delete-table
 // document opens the approval dialog, Escape cancels it and the table is
 // still there; approved, it runs and the table is gone, and run again its
 // error names the table it did not find; a change of the
@@ -89,7 +89,8 @@ try {
   const shop = join(work, "Shop");
   const scan = { kind: "dynamodb.scan", fields: { name: s("Read orders"), tableArn: s(TABLE_ARN), profileName: s(PROFILE) } };
   const drop = { kind: "dynamodb.deleteTable", fields: { name: s("Drop orders"), tableArn: s(TABLE_ARN), profileName: s(PROFILE) } };
-  for (const [name, operation] of [["Read", scan], ["Drop", drop]]) {
+  const put = { kind: "dynamodb.put", fields: { name: s("Put order"), tableArn: s(TABLE_ARN), profileName: s(PROFILE), item: { type: "map", value: { pk: s("o-1"), note: s("first") } } } };
+  for (const [name, operation] of [["Read", scan], ["Drop", drop], ["Put", put]]) {
     const saved = await invoke("wexl_save", { request: { path: join(shop, `${name}.wexl`), document: documentOf(name, [operation]) } });
     check(saved.ok === true, `the document ${name} is saved (${JSON.stringify(saved).slice(0, 200)})`);
   }
@@ -140,6 +141,20 @@ try {
   await must(menuOpen, "the ⋯ menu opens again");
   await click('//*[@data-testid="tab-count"]');
   await must(async () => !(await menuOpen()), "a click outside closes the ⋯ menu");
+
+  // ---- an item editor: each field's Remove on its own name's line --------------------------------
+  await openRequest("Put");
+  await must(() => browser.execute(() => document.querySelectorAll('[data-request-tab]:not([hidden]) .wexl-map-row').length >= 2), "the item's fields are shown");
+  const rows = await browser.execute(() =>
+    [...document.querySelectorAll('[data-request-tab]:not([hidden]) .wexl-map-row')].map((row) => {
+      const name = row.querySelector('input[aria-label^="Rename "]').getBoundingClientRect();
+      const remove = row.querySelector('button[aria-label^="Remove "]').getBoundingClientRect();
+      const box = row.getBoundingClientRect();
+      return { sameLine: Math.abs(name.top - remove.top) < name.height, inside: remove.top >= box.top && remove.bottom <= box.bottom, top: box.top, bottom: box.bottom };
+    }),
+  );
+  check(rows.every((r) => r.sameLine && r.inside), `each field's Remove sits on its name's line, inside its row (${JSON.stringify(rows)})`);
+  check(rows.every((r, i) => i === 0 || rows[i - 1].bottom <= r.top), "the rows do not overlap");
 
   // ---- a table deletion: asked, Escape cancels, nothing runs ---------------------------------
   await openRequest("Drop");
