@@ -4,7 +4,9 @@
 // with boto3 (dynamo_peer.py) checking the tables on its own. A read-only
 // document runs without a dialog and shows its items; its "⋯" menu closes
 // on Escape and on a click outside, and a field's name stands apart from
-// its Reset; an item editor keeps each field's Remove on its name's line; a delete-table
+// its Reset; an item editor keeps each field's Remove on its name's line; a
+// reference to nothing names itself, its field and that no environment is
+// selected; a delete-table
 // document opens the approval dialog, Escape cancels it and the table is
 // still there; approved, it runs and the table is gone, and run again its
 // error names the table it did not find; a change of the
@@ -90,7 +92,8 @@ try {
   const scan = { kind: "dynamodb.scan", fields: { name: s("Read orders"), tableArn: s(TABLE_ARN), profileName: s(PROFILE) } };
   const drop = { kind: "dynamodb.deleteTable", fields: { name: s("Drop orders"), tableArn: s(TABLE_ARN), profileName: s(PROFILE) } };
   const put = { kind: "dynamodb.put", fields: { name: s("Put order"), tableArn: s(TABLE_ARN), profileName: s(PROFILE), item: { type: "map", value: { pk: s("o-1"), note: s("first") } } } };
-  for (const [name, operation] of [["Read", scan], ["Drop", drop], ["Put", put]]) {
+  const lookup = { kind: "dynamodb.get", fields: { name: s("Find order"), tableArn: s(TABLE_ARN), profileName: s(PROFILE), keyValues: { type: "map", value: { pk: s("${pkval}") } } } };
+  for (const [name, operation] of [["Read", scan], ["Drop", drop], ["Put", put], ["Lookup", lookup]]) {
     const saved = await invoke("wexl_save", { request: { path: join(shop, `${name}.wexl`), document: documentOf(name, [operation]) } });
     check(saved.ok === true, `the document ${name} is saved (${JSON.stringify(saved).slice(0, 200)})`);
   }
@@ -155,6 +158,18 @@ try {
   );
   check(rows.every((r) => r.sameLine && r.inside), `each field's Remove sits on its name's line, inside its row (${JSON.stringify(rows)})`);
   check(rows.every((r, i) => i === 0 || rows[i - 1].bottom <= r.top), "the rows do not overlap");
+
+  // ---- a reference to nothing says which, where and why -------------------------------------------
+  await openRequest("Lookup");
+  await click(`${EDITOR}//button[normalize-space()="Run"]`);
+  const runDiagnostics = () =>
+    browser.execute(() => [...document.querySelectorAll('[data-request-tab]:not([hidden]) [aria-label="Run diagnostics"] li')].map((e) => e.textContent).join(" | "));
+  await must(async () => (await runDiagnostics()).includes("WEXL_UNRESOLVED_TEMPLATE"), "the run is refused with a diagnostic");
+  const unresolved = await runDiagnostics();
+  check(
+    ["Expression reference is unavailable: ${pkval}", "in field keyValues", "No environment is selected"].every((part) => unresolved.includes(part)),
+    `the diagnostic names the reference, its field and that no environment is selected (${unresolved})`,
+  );
 
   // ---- a table deletion: asked, Escape cancels, nothing runs ---------------------------------
   await openRequest("Drop");
