@@ -4,9 +4,12 @@
 // with boto3 (dynamo_peer.py) checking the tables on its own. A read-only
 // document runs without a dialog and shows its items; its "⋯" menu closes
 // on Escape and on a click outside, and a field's name stands apart from
-// its Reset; a delete-table
+// its Reset; an item editor keeps each field's Remove on its name's line; a
+// reference to nothing names itself, its field and that no environment is
+// selected; a delete-table
 // document opens the approval dialog, Escape cancels it and the table is
-// still there; approved, it runs and the table is gone; a change of the
+// still there; approved, it runs and the table is gone, and run again its
+// error names the table it did not find; a change of the
 // open file on disk while the tab has edits shows the conflict banner.
 //
 //   node e2e/requests.e2e.mjs <path of corvabel> <artifact folder>
@@ -88,7 +91,9 @@ try {
   const shop = join(work, "Shop");
   const scan = { kind: "dynamodb.scan", fields: { name: s("Read orders"), tableArn: s(TABLE_ARN), profileName: s(PROFILE) } };
   const drop = { kind: "dynamodb.deleteTable", fields: { name: s("Drop orders"), tableArn: s(TABLE_ARN), profileName: s(PROFILE) } };
-  for (const [name, operation] of [["Read", scan], ["Drop", drop]]) {
+  const put = { kind: "dynamodb.put", fields: { name: s("Put order"), tableArn: s(TABLE_ARN), profileName: s(PROFILE), item: { type: "map", value: { pk: s("o-1"), note: s("first") } } } };
+  const lookup = { kind: "dynamodb.get", fields: { name: s("Find order"), tableArn: s(TABLE_ARN), profileName: s(PROFILE), keyValues: { type: "map", value: { pk: s("${pkval}") } } } };
+  for (const [name, operation] of [["Read", scan], ["Drop", drop], ["Put", put], ["Lookup", lookup]]) {
     const saved = await invoke("wexl_save", { request: { path: join(shop, `${name}.wexl`), document: documentOf(name, [operation]) } });
     check(saved.ok === true, `the document ${name} is saved (${JSON.stringify(saved).slice(0, 200)})`);
   }
@@ -140,6 +145,32 @@ try {
   await click('//*[@data-testid="tab-count"]');
   await must(async () => !(await menuOpen()), "a click outside closes the ⋯ menu");
 
+  // ---- an item editor: each field's Remove on its own name's line --------------------------------
+  await openRequest("Put");
+  await must(() => browser.execute(() => document.querySelectorAll('[data-request-tab]:not([hidden]) .wexl-map-row').length >= 2), "the item's fields are shown");
+  const rows = await browser.execute(() =>
+    [...document.querySelectorAll('[data-request-tab]:not([hidden]) .wexl-map-row')].map((row) => {
+      const name = row.querySelector('input[aria-label^="Rename "]').getBoundingClientRect();
+      const remove = row.querySelector('button[aria-label^="Remove "]').getBoundingClientRect();
+      const box = row.getBoundingClientRect();
+      return { sameLine: Math.abs(name.top - remove.top) < name.height, inside: remove.top >= box.top && remove.bottom <= box.bottom, top: box.top, bottom: box.bottom };
+    }),
+  );
+  check(rows.every((r) => r.sameLine && r.inside), `each field's Remove sits on its name's line, inside its row (${JSON.stringify(rows)})`);
+  check(rows.every((r, i) => i === 0 || rows[i - 1].bottom <= r.top), "the rows do not overlap");
+
+  // ---- a reference to nothing says which, where and why -------------------------------------------
+  await openRequest("Lookup");
+  await click(`${EDITOR}//button[normalize-space()="Run"]`);
+  const runDiagnostics = () =>
+    browser.execute(() => [...document.querySelectorAll('[data-request-tab]:not([hidden]) [aria-label="Run diagnostics"] li')].map((e) => e.textContent).join(" | "));
+  await must(async () => (await runDiagnostics()).includes("WEXL_UNRESOLVED_TEMPLATE"), "the run is refused with a diagnostic");
+  const unresolved = await runDiagnostics();
+  check(
+    ["Expression reference is unavailable: ${pkval}", "in field keyValues", "No environment is selected"].every((part) => unresolved.includes(part)),
+    `the diagnostic names the reference, its field and that no environment is selected (${unresolved})`,
+  );
+
   // ---- a table deletion: asked, Escape cancels, nothing runs ---------------------------------
   await openRequest("Drop");
   await click(`${EDITOR}//button[normalize-space()="Run"]`);
@@ -160,6 +191,16 @@ try {
   await click('//*[@role="dialog"]//button[normalize-space()="Confirm and run"]');
   await must(async () => (await editorText()).includes("Request succeeded."), "the approved run succeeds");
   await must(() => Promise.resolve(peer("exists", TABLE) === false), "boto3: the table is gone");
+
+  // ---- run again, the table is not there: the error names it ------------------------------------
+  await click(`${EDITOR}//button[normalize-space()="Run"]`);
+  await must(dialogOpen, "the dialog opens for the second deletion");
+  await click('//*[@role="dialog"]//button[normalize-space()="Confirm and run"]');
+  const failedSummary = () =>
+    browser.execute(() => [...document.querySelectorAll('[data-request-tab]:not([hidden]) [data-testid="outcome-summary"]')].map((e) => e.textContent).join(" | "));
+  await must(async () => /ResourceNotFound/.test(await failedSummary()), "the second deletion fails: the table is gone");
+  const summaryText = await failedSummary();
+  check(summaryText.includes(`· table ${TABLE}`), `the failed operation's error names its table (${summaryText})`);
 
   // ---- an outside change of the open file while the tab has edits ------------------------------
   await click(`${EDITOR}//button[normalize-space()="Request settings"]`);

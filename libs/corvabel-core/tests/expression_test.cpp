@@ -131,7 +131,10 @@ TEST(ExpressionEvaluate, CastsAndReferences) {
   };
   const auto eval = [&](const std::string& text) { return evaluate(only_expression(*scan(text)), roots); };
   const std::string mismatch = "WEXL_TYPE_MISMATCH: The referenced value cannot be converted to the requested type";
-  const std::string unavailable = "WEXL_UNRESOLVED_TEMPLATE: Expression reference is unavailable";
+  // The fixed text, then the reference and why it is not there.
+  const auto unavailable = [](const std::string& detail) {
+    return "WEXL_UNRESOLVED_TEMPLATE: Expression reference is unavailable: " + detail;
+  };
   const struct {
     const char* text;
     Value value;
@@ -140,14 +143,14 @@ TEST(ExpressionEvaluate, CastsAndReferences) {
       {"${map.k[0]}", I(7), ""},
       {"${nmap.k}", I(8), ""},
       {"${list}", L({I(1), S("b")}), ""},
-      {"${missing}", {}, unavailable},
-      {"${map.x}", {}, unavailable},
-      {"${map.k[1]}", {}, unavailable},
-      {"${map.k.x}", {}, unavailable},
-      {"${list[0].x}", {}, unavailable},
-      {"${map[0]}", {}, unavailable},
-      {"${sset[0]}", {}, unavailable},
-      {"${list[18446744073709551616]}", {}, unavailable},
+      {"${missing}", {}, unavailable("${missing}: no input, variable or operation result is named missing")},
+      {"${map.x}", {}, unavailable("${map.x}: map has no key x")},
+      {"${map.k[1]}", {}, unavailable("${map.k[1]}: map.k has 1 element")},
+      {"${map.k.x}", {}, unavailable("${map.k.x}: map.k is not a map")},
+      {"${list[0].x}", {}, unavailable("${list[0].x}: list[0] is not a map")},
+      {"${map[0]}", {}, unavailable("${map[0]}: map is not a list")},
+      {"${sset[0]}", {}, unavailable("${sset[0]}: sset is not a list")},
+      {"${list[18446744073709551616]}", {}, unavailable("${list[…]}: list has 2 elements")},
       {"${cast(i, 'string')}", S("-42"), ""},
       {"${cast(f, 'string')}", S("1.5"), ""},
       {"${cast(whole, 'string')}", S("25"), ""},
@@ -232,7 +235,8 @@ TEST(ExpressionResolve, StringsRenderValues) {
   EXPECT_EQ(failure(resolve_string_with_roots("x${inf}", roots)), "WEXL_TYPE_MISMATCH: Numbers must be finite");
   EXPECT_EQ(failure(resolve_string_with_roots("x${bad}", roots)), "WEXL_TYPED_VALUE: Invalid decimal number");
   EXPECT_EQ(failure(resolve_string_with_roots("x${missing}", roots)),
-            "WEXL_UNRESOLVED_TEMPLATE: Expression reference is unavailable");
+            "WEXL_UNRESOLVED_TEMPLATE: Expression reference is unavailable: ${missing}: no input, variable or operation "
+            "result is named missing");
 }
 
 TEST(ExpressionResolve, DeferredRootsLeaveTheTextAsWritten) {
@@ -240,7 +244,8 @@ TEST(ExpressionResolve, DeferredRootsLeaveTheTextAsWritten) {
   const RootSet deferred = {"op"};
   EXPECT_EQ(resolve_text("${op.id}-${v}$$", roots, &deferred), S("${op.id}-${v}$$"));
   EXPECT_EQ(failure(resolve_string_with_roots("${op.id}-${w}", roots, &deferred)),
-            "WEXL_UNRESOLVED_TEMPLATE: Expression reference is unavailable");
+            "WEXL_UNRESOLVED_TEMPLATE: Expression reference is unavailable: ${w}: no input, variable or operation result "
+            "is named w");
   EXPECT_EQ(resolve_text("${v}", roots, &deferred), I(1));
 }
 
@@ -300,7 +305,8 @@ TEST(ExpressionStatic, RootsAndStaticChecks) {
   const RootSet deferred = {"op"};
   EXPECT_TRUE(validate_static_expressions(S("${op.x}"), roots, &deferred).has_value());
   EXPECT_EQ(failure(validate_static_expressions(S("${op.x}${missing}"), roots, &deferred)),
-            "WEXL_UNRESOLVED_TEMPLATE: Expression reference is unavailable");
+            "WEXL_UNRESOLVED_TEMPLATE: Expression reference is unavailable: ${missing}: no input, variable or operation "
+            "result is named missing");
   EXPECT_EQ(failure(validate_static_expressions(S("${cast(v, 'integer')}"), roots, &deferred)),
             "WEXL_TYPE_MISMATCH: The referenced value cannot be converted to the requested type");
 }
@@ -325,7 +331,8 @@ TEST(ExpressionStatic, MapKeys) {
                                        Shape::record_list));
   EXPECT_EQ(failure(validate_static_map_keys(L({M({{"note", M({{"x-${missing}", I(1)}})}})}), roots, &deferred,
                                              Shape::record_list)),
-            "WEXL_UNRESOLVED_TEMPLATE: Expression reference is unavailable");
+            "WEXL_UNRESOLVED_TEMPLATE: Expression reference is unavailable: ${missing}: no input, variable or operation "
+            "result is named missing");
 }
 
 TEST(ExpressionRename, StringsValuesAndFields) {

@@ -138,7 +138,8 @@ TEST(ValidateStatic, EdgeCases) {
       {"an unknown root stops that field with its own failure",
        doc(scan + "region = \"us-east-1\"\nfilterExpression = \"${nowhere}\"\n"),
        {},
-       {"Scan|WEXL_UNRESOLVED_TEMPLATE filterExpression: Expression reference is unavailable"}},
+       {"Scan|WEXL_UNRESOLVED_TEMPLATE filterExpression: Expression reference is unavailable: ${nowhere}: no input, "
+        "variable or operation result is named nowhere"}},
       {"an attribute value of another operation's field is checked where it can be",
        doc(prev + "[[dynamodb.put]]\nname = \"P\"\ndependsOn = \"prev\"\ntableArn = \"" + east_table +
            "\"\nregion = \"us-east-1\"\nitem = { id = \"${prev.item.id}\", n = \"${n}\" }\n"),

@@ -11,6 +11,7 @@ import { str, type ValueMap, type WexlValue } from "../values/types";
 import {
   createTableArnAccepted,
   dependsOnList,
+  diagnosticLine,
   operationFieldsPath,
   operationName,
   operationWithUnrecognized,
@@ -22,6 +23,11 @@ import {
   type ResolvedConnection,
 } from "./model";
 import { ResolvedProfileStatus } from "./ResolvedProfileStatus";
+
+// Under the operation's own panel its name goes without saying.
+function withoutOperation({ operation: _operation, ...rest }: EditorDiagnostic): EditorDiagnostic {
+  return rest;
+}
 import { UnrecognizedFields } from "./RequestSettings";
 
 function setOrDrop(fields: ValueMap, name: string, text: string): ValueMap {
@@ -333,11 +339,16 @@ export const OperationPanel = memo(function OperationPanel({
           )}
         </div>
         {needsRegion && !stringValue(fields.region) && !defaultsRegion && <p className="text-xs text-amber-700">Set a region here or in Request settings.</p>}
-        {headerMessages.map((d, i) => (
-          <p key={i} role="alert" className="text-xs text-red-700">
-            {d.message}
-          </p>
-        ))}
+        {headerMessages.length > 0 && (
+          <section aria-label="Operation errors" className="text-xs text-red-700">
+            <h4 className="font-medium">Operation errors</h4>
+            {headerMessages.map((d, i) => (
+              <p key={i} role="alert">
+                {diagnosticLine(withoutOperation(d))}
+              </p>
+            ))}
+          </section>
+        )}
       </header>
       {layout && sections.length > 1 && (
         <div role="tablist" aria-label="Operation concerns" className="flex gap-2 border-b text-xs">

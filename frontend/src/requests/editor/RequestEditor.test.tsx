@@ -138,6 +138,32 @@ describe("runs", () => {
     expect(screen.getByText(/ ran · /).textContent).toMatch(new RegExp(`^${counts} · `));
   });
 
+  it("a failed operation's error names the table it was run on", async () => {
+    const notFound = { ...failedOutcome("Find"), error: { code: "AWS_ERROR", message: "ResourceNotFoundException: Requested resource not found" } };
+    const transport = new FakeTransport()
+      .on("wexl_load", () => json(saved))
+      .on("wexl_prepare", () => json(preparation([])))
+      .on("wexl_execute", () => json({ ...result, status: "failed", outcomes: [notFound] }));
+    shell(transport, tabOf(saved));
+    fireEvent.click(await screen.findByRole("button", { name: "Run" }));
+    const card = await screen.findByRole("article", { name: "Outcome Find" });
+    expect(within(card).getByTestId("outcome-summary").textContent).toBe("AWS_ERROR: ResourceNotFoundException: Requested resource not found · table Orders");
+    fireEvent.click(within(card).getByRole("tab", { name: "Metadata" }));
+    expect(within(card).getByRole("group", { name: "Operation error" }).textContent).toContain("On table Orders");
+  });
+
+  it("a reference to nothing names itself, its field and, with no environment chosen, that none is", async () => {
+    const message = "Expression reference is unavailable: ${pkval}: no input, variable or operation result is named pkval";
+    const transport = new FakeTransport()
+      .on("wexl_load", () => json(saved))
+      .on("wexl_prepare", () => json({ ...preparation([]), preparationId: null, diagnostics: [{ code: "WEXL_UNRESOLVED_TEMPLATE", message, operation: "Find", field: "expressionAttributeValues" }] }));
+    shell(transport, tabOf(saved));
+    fireEvent.click(await screen.findByRole("button", { name: "Run" }));
+    const list = await screen.findByRole("region", { name: "Run diagnostics" });
+    expect(within(list).getByRole("listitem").textContent).toBe(`Find: ${message} · in field expressionAttributeValues · No environment is selected WEXL_UNRESOLVED_TEMPLATE`);
+    expect(transport.callsOf("wexl_execute")).toBe(0);
+  });
+
   it("a preparation's warning is shown and the run goes on", async () => {
     const message = "A cast to 'number' keeps only the digits of a double: the value is sent as 12345678901234568000. Cast to 'string' to keep every digit.";
     const transport = new FakeTransport()
@@ -241,6 +267,15 @@ describe("runs", () => {
 });
 
 describe("editing", () => {
+  it("shows an operation's own errors under a heading that names them, not under its dependencies", async () => {
+    const saved = { ...snapshotOf(documentOf([op("dsql.query", "Load", { sql: s("SELECT 1") })])), diagnostics: [{ code: "WEXL_MISSING_FIELD", message: 'required property "clusterArn" is absent', operation: "Load" }] };
+    shell(new FakeTransport().on("wexl_load", () => json(saved)), tabOf(saved as unknown as ReturnType<typeof snapshotOf>));
+    const errors = await screen.findByRole("region", { name: "Operation errors" });
+    expect(within(errors).getByRole("heading").textContent).toBe("Operation errors");
+    expect(within(errors).getByRole("alert").textContent).toBe('required property "clusterArn" is absent');
+    expect(screen.getByRole("group", { name: "Dependencies" }).contains(errors)).toBe(false);
+  });
+
   it("reveals the field a diagnostic names", async () => {
     const saved = snapshotOf(
       documentOf([op("dynamodb.get", "Get", { tableArn: s(TABLE) }), op("dynamodb.query", "Q1", { tableArn: s(TABLE) }), op("dynamodb.query", "Q2", { tableArn: s(TABLE) })]),

@@ -15,7 +15,7 @@ import { DetailsDialog } from "../forms/DetailsDialog";
 import { concernOfPath, kindLayout, type Concern } from "../forms/catalog";
 import { createInputErrorRegistry, InputErrorProvider } from "../values/inputErrors";
 import { ApprovalDialog, DiagnosticsList, EndpointList, RequestResultsPanel } from "../runs/RequestResultsPanel";
-import { operationRunState, toEndpointUse, type EndpointUse } from "../runs/model";
+import { operationResource, operationRunState, toEndpointUse, type EndpointUse } from "../runs/model";
 import { useRequestRun } from "../runs/useRequestRun";
 import {
   conflictBanner,
@@ -147,6 +147,7 @@ export const RequestEditor = memo(function RequestEditor({ tab, snapshot, initia
   if (environments.activeCollectionPath === collectionPath) collectionRecord.current = environments.selectedCollectionEnvironment;
   const collectionKey = environments.selectedCollectionEnvironmentKeys[collectionPath] ?? null;
   const globalKey = environments.selectedGlobalEnvironmentKey;
+  const environmentSelected = Boolean(collectionKey || globalKey);
   const contextRevision = contextRevisionText(environments.selectedGlobalEnvironment, collectionRecord.current, profiles);
   // The canonical texts are worked out once per change of the draft or file.
   const canonicalDraft = useMemo(() => canonicalDocument(draft), [draft]);
@@ -428,6 +429,14 @@ export const RequestEditor = memo(function RequestEditor({ tab, snapshot, initia
 
   // Operations -----------------------------------------------------------
   const names = useMemo(() => operations.map(operationName), [operations]);
+  const resources = useMemo(() => {
+    const out = new Map<string, string>();
+    operations.forEach((operation, i) => {
+      const resource = operationResource(operation.fields);
+      if (resource !== null && names[i]) out.set(names[i]!, resource);
+    });
+    return out;
+  }, [operations, names]);
   const defaultsMap = useMemo(() => mapEntries(draft.defaults), [draft.defaults]);
   const focus = (id: string) => {
     setFocused(id);
@@ -685,6 +694,7 @@ export const RequestEditor = memo(function RequestEditor({ tab, snapshot, initia
                   diagnostics={diagnostics}
                   label="Diagnostics"
                   onReveal={revealDiagnostic}
+                  environmentSelected={environmentSelected}
                 />
               )}
               {!runner.view.panel && !runner.view.result && facts && (
@@ -704,6 +714,8 @@ export const RequestEditor = memo(function RequestEditor({ tab, snapshot, initia
             focusedOperation={focusedIndex >= 0 ? names[focusedIndex] ?? null : null}
             onClose={() => setPanelOpen(false)}
             onReveal={revealDiagnostic}
+            environmentSelected={environmentSelected}
+            resources={resources}
           />
         )}
         <ApprovalDialog preparation={runner.view.awaiting?.preparation ?? null} onConfirm={runner.confirm} onDismiss={() => runner.dismiss()} />

@@ -9,6 +9,7 @@ import {
   conflictBanner,
   contextRevisionText,
   createTableArnAccepted,
+  diagnosticLine,
   diagnosticTarget,
   duplicateName,
   fingerprint,
@@ -225,5 +226,17 @@ describe("placeholders without an alias", () => {
     ]],
   ])("%s", (_, fields, paths) => {
     expect(missingPlaceholderPaths(3, op("dynamodb.query", "Q", fields as never) as never)).toEqual(paths);
+  });
+});
+
+describe("diagnosticLine", () => {
+  const nothing = { code: "WEXL_UNRESOLVED_TEMPLATE", message: "Expression reference is unavailable: ${pk}: no input, variable or operation result is named pk", operation: "Get", field: "key" };
+  it.each([
+    ["no environment chosen", nothing, false, `Get: ${nothing.message} · in field key · No environment is selected`],
+    ["an environment chosen", nothing, true, `Get: ${nothing.message} · in field key · The selected environments have no such variable`],
+    ["a missing key of a known root", { ...nothing, message: "Expression reference is unavailable: ${op.id}: op has no key id" }, false, "Get: Expression reference is unavailable: ${op.id}: op has no key id · in field key"],
+    ["another code without a field", { code: "WEXL_SCHEMA", message: "Bad" }, false, "Bad"],
+  ])("%s", (_what, diagnostic, selected, line) => {
+    expect(diagnosticLine(diagnostic, selected)).toBe(line);
   });
 });

@@ -264,6 +264,21 @@ export function bestPathMatch(target: string, paths: readonly string[]): string 
   return best;
 }
 
+// The words a diagnostic is shown with: its operation, its message, the
+// field it concerns and, for a reference to nothing, the likely reason when
+// no environment is selected (an environment's variables are inputs, so
+// without one a reference meant for it names nothing).
+const NAMES_NOTHING = /: no input, variable or operation result is named /;
+export function diagnosticLine(diagnostic: EditorDiagnostic, environmentSelected?: boolean): string {
+  const parts = [`${diagnostic.operation ? `${diagnostic.operation}: ` : ""}${diagnostic.message}`];
+  if (diagnostic.field) parts.push(`in field ${diagnostic.field}`);
+  if (diagnostic.code === "WEXL_UNRESOLVED_TEMPLATE" && NAMES_NOTHING.test(diagnostic.message)) {
+    if (environmentSelected === false) parts.push("No environment is selected");
+    else if (environmentSelected === true) parts.push("The selected environments have no such variable");
+  }
+  return parts.join(" · ");
+}
+
 export function toDiagnostics(value: unknown): EditorDiagnostic[] {
   if (!Array.isArray(value)) return [];
   return value.filter(isObject).map((source) => {

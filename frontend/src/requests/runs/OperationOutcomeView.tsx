@@ -67,13 +67,14 @@ function DsqlFactsView({ error }: { error: RunError }) {
   );
 }
 
-export function ErrorGroup({ label, error }: { label: string; error: RunError }) {
+export function ErrorGroup({ label, error, resource }: { label: string; error: RunError; resource?: string | null }) {
   return (
     <section role="group" aria-label={label} className="rounded border border-red-300 p-2 text-xs">
       <h4 className="font-medium">{label}</h4>
       <p>
         <code>{error.code}</code> {messageAfterCode(error.code, error.message)}
       </p>
+      {resource && <p>{`On ${resource}`}</p>}
       <DsqlFactsView error={error} />
       {error.awsError !== undefined && (
         <div>
@@ -300,11 +301,14 @@ export function OperationOutcomeView({
   expanded,
   onToggle,
   progressEndpoint,
+  resource,
 }: {
   outcome: Outcome;
   expanded: boolean;
   onToggle: () => void;
   progressEndpoint?: string;
+  // The operation's table, cluster or workgroup, for its error.
+  resource?: string | null;
 }) {
   const [tab, setTab] = useState<"data" | "metadata" | "raw">("data");
   const { metadata, data } = splitResult(outcome.type, outcome.result);
@@ -318,7 +322,7 @@ export function OperationOutcomeView({
         <span className="rounded border px-1 text-xs">{badge}</span>
         {outcome.durationMs !== undefined && <span className="text-xs">{`${outcome.durationMs.toLocaleString("en-US")} ms`}</span>}
         <span className="text-xs" data-testid="outcome-summary">
-          {outcomeSummary(outcome)}
+          {outcomeSummary(outcome, resource)}
         </span>
       </button>
       {expanded && (
@@ -386,7 +390,7 @@ export function OperationOutcomeView({
                 </div>
               )}
               {outcome.skipReason && <p>{SKIP_LABELS[outcome.skipReason] ?? outcome.skipReason}</p>}
-              {outcome.error && <ErrorGroup label="Operation error" error={outcome.error} />}
+              {outcome.error && <ErrorGroup label="Operation error" error={outcome.error} resource={resource} />}
               {outcome.warnings.length > 0 && (
                 <div>
                   <h5>Warnings</h5>

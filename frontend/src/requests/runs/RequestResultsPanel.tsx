@@ -2,7 +2,7 @@ import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerE
 
 import { useOptionalAppStateSelector } from "../../lib/state/AppStateProvider";
 import { Modal, BUTTON, PRIMARY } from "../../lib/ui/forms";
-import type { EditorDiagnostic } from "../editor/model";
+import { diagnosticLine, type EditorDiagnostic } from "../editor/model";
 import {
   clampResultsHeight,
   clusterNames,
@@ -81,10 +81,12 @@ export function DiagnosticsList({
   diagnostics,
   label,
   onReveal,
+  environmentSelected,
 }: {
   diagnostics: readonly EditorDiagnostic[];
   label: string;
   onReveal: (diagnostic: EditorDiagnostic) => void;
+  environmentSelected?: boolean;
 }) {
   if (diagnostics.length === 0) return null;
   return (
@@ -94,8 +96,7 @@ export function DiagnosticsList({
         {diagnostics.map((d, i) => (
           <li key={i}>
             <button type="button" className="text-left underline-offset-2 hover:underline" onClick={() => onReveal(d)}>
-              {d.operation ? `${d.operation}: ` : ""}
-              {d.message} <code className="opacity-70">{d.code}</code>
+              {diagnosticLine(d, environmentSelected)} <code className="opacity-70">{d.code}</code>
               {d.line !== undefined ? ` · line ${d.line}` : ""}
             </button>
           </li>
@@ -184,9 +185,13 @@ export interface ResultsPanelProps {
   focusedOperation: string | null;
   onClose: () => void;
   onReveal: (diagnostic: EditorDiagnostic) => void;
+  // Whether a global or collection environment is chosen for the run.
+  environmentSelected?: boolean;
+  // By operation name: the table, cluster or workgroup it works on.
+  resources?: ReadonlyMap<string, string>;
 }
 
-export function RequestResultsPanel({ requestName, view, currentFingerprint, executionOrder, focusedOperation, onClose, onReveal }: ResultsPanelProps) {
+export function RequestResultsPanel({ requestName, view, currentFingerprint, executionOrder, focusedOperation, onClose, onReveal, environmentSelected, resources }: ResultsPanelProps) {
   const [height, setHeight] = useState(readStoredHeight);
   const [collapsed, setCollapsed] = useState(false);
   const [expanded, setExpanded] = useState<Set<string>>(new Set());
@@ -291,7 +296,7 @@ export function RequestResultsPanel({ requestName, view, currentFingerprint, exe
               {phase === "approval" && <p>Waiting for confirmation. Execution has not started.</p>}
               {panel.error && <p role="alert">{panel.error}</p>}
               {panel.notice && <p role="status">{panel.notice}</p>}
-              <DiagnosticsList diagnostics={panel.diagnostics ?? []} label="Run diagnostics" onReveal={onReveal} />
+              <DiagnosticsList diagnostics={panel.diagnostics ?? []} label="Run diagnostics" onReveal={onReveal} environmentSelected={environmentSelected} />
               <DiagnosticsList diagnostics={panel.warnings ?? []} label="Run warnings" onReveal={onReveal} />
               {phase === "running" && <p>{runningLine(view.progress, view.elapsed)}</p>}
               <EndpointList uses={panel.endpoints ?? []} progress={view.progress} label="Effective endpoints" />
@@ -327,6 +332,7 @@ export function RequestResultsPanel({ requestName, view, currentFingerprint, exe
                   <OperationOutcomeView
                     key={`${outcome.name}-${i}`}
                     outcome={outcome}
+                    resource={resources?.get(outcome.name)}
                     expanded={expanded.has(outcome.name)}
                     onToggle={() =>
                       setExpanded((open) => {

@@ -8,6 +8,7 @@ import {
   humaniseKey,
   mergeEndpoints,
   needsApproval,
+  operationResource,
   operationRunState,
   outcomeSummary,
   pageLabel,
@@ -161,4 +162,18 @@ describe("DSQL connections", () => {
     ["no ARN nor role yet", target({ clusterArn: null, databaseRole: null, route: "privateLinkPrivateDns" }), clusters, "A, B: Cluster resolved during run · role resolved during run · PrivateLink · TLS verified"],
   ])("%s", (_, t, known, line) => expect(dsqlTargetLine(t, known)).toBe(line));
   it("leaves out clusters without a name or identifier", () => expect(clusters.map((c) => c.name)).toEqual(["Prod orders", "abc123"]));
+});
+
+describe("operationResource", () => {
+  const s = (value: string) => ({ type: "string" as const, value });
+  it.each([
+    [{ tableArn: s("arn:aws:dynamodb:eu-west-1:123456789012:table/Orders") }, "table Orders"],
+    [{ tableArn: s("${env.table}") }, "table ${env.table}"],
+    [{ clusterArn: s("arn:aws:dsql:us-east-1:123456789012:cluster/abc123"), databaseRole: s("admin") }, "cluster abc123"],
+    [{ workgroup: s("analytics"), database: s("logs") }, "workgroup analytics"],
+    [{ tableArn: s("") }, null],
+    [{ sql: s("SELECT 1") }, null],
+  ])("%o names %s", (fields, resource) => {
+    expect(operationResource(fields)).toBe(resource);
+  });
 });

@@ -1,7 +1,7 @@
 import { LosslessNumber } from "../../lib/ipc/json";
 import { toDiagnostics, type EditorDiagnostic } from "../editor/model";
 import { isPlainObject as isObject } from "../values/taggedJson";
-import { isMapValue, type WexlValue } from "../values/types";
+import { isMapValue, type ValueMap, type WexlValue } from "../values/types";
 
 // Runs of a request document as the front end shows them: the records the
 // back end answers, what needs the user's approval, progress per operation,
@@ -461,7 +461,27 @@ export function messageAfterCode(code: string, message: string): string {
   return message.startsWith(`${code}: `) ? message.slice(code.length + 2) : message;
 }
 
-export function outcomeSummary(outcome: Outcome): string {
+// What an operation works on, in words: its table, cluster or workgroup as
+// the operation's fields name it (a template as written), or null when it
+// names none. A failed operation's error shows it, so that "Requested
+// resource not found" says which resource.
+export function operationResource(fields: ValueMap): string | null {
+  const text = (key: string): string | null => {
+    const value = fields[key];
+    return value && value.type === "string" && value.value !== "" ? value.value : null;
+  };
+  const afterSlash = (arn: string, kind: string) => (arn.includes("${") ? arn : arn.slice(arn.indexOf(`:${kind}/`) + kind.length + 2) || arn);
+  const table = text("tableArn");
+  if (table) return `table ${table.includes(":table/") ? afterSlash(table, "table") : table}`;
+  const cluster = text("clusterArn");
+  if (cluster) return `cluster ${cluster.includes(":cluster/") ? afterSlash(cluster, "cluster") : cluster}`;
+  const workgroup = text("workgroup");
+  if (workgroup) return `workgroup ${workgroup}`;
+  return null;
+}
+
+export function outcomeSummary(outcome: Outcome, resource?: string | null): string {
+  if (outcome.error && resource) return `${outcome.error.code}: ${messageAfterCode(outcome.error.code, outcome.error.message)} · ${resource}`;
   if (outcome.error) return `${outcome.error.code}: ${messageAfterCode(outcome.error.code, outcome.error.message)}`;
   if (outcome.status === "skipped") return "Operation skipped";
   const result = mapOf(outcome.result);

@@ -36,6 +36,18 @@ function setup(initial: WexlValue) {
 const messages = (registry: InputErrorRegistry) => [...registry.entries().values()].map((e) => e.message);
 
 describe("value editor", () => {
+  it("puts each field's Remove on its own row's first line, beside its name and before its value", () => {
+    setup({ type: "map", value: { a: { type: "string", value: "1" }, b: { type: "map", value: { c: { type: "string", value: "2" } } } } });
+    for (const name of ["item.a", "item.b", "item.b.c"]) {
+      const rename = screen.getByLabelText(`Rename ${name}`);
+      const remove = screen.getByRole("button", { name: `Remove ${name}` });
+      expect(remove.parentElement).toBe(rename.parentElement);
+      expect(remove.closest(".wexl-map-row")!.getAttribute("aria-label")).toBe(`${name} field`);
+      const valueType = screen.getByLabelText(`${name} type`);
+      expect(remove.compareDocumentPosition(valueType) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    }
+  });
+
   it("gives a map back its entries after a switch to text and back", () => {
     const { last } = setup({ type: "map", value: { a: { type: "string", value: "1" }, b: { type: "bool", value: true } } });
     fireEvent.change(screen.getByLabelText("item type"), { target: { value: "string" } });

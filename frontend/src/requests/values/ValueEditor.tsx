@@ -186,25 +186,29 @@ const MapRow = memo(function MapRow({ entryKey, value, label, path, taken, onRen
   const rowLabel = `${label}.${entryKey}`;
   const clash = keyText !== entryKey && taken(keyText);
   const onValueHere = useCallback((next: WexlValue) => onValue(entryKey, next), [onValue, entryKey]);
+  // The row's own controls share its first line, with its name, and the
+  // row is boxed: a control below the value would read as the next row's.
   return (
-    <div role="group" aria-label={`${rowLabel} field`} className="wexl-map-row">
-      <input
-        aria-label={`Rename ${rowLabel}`}
-        value={keyText}
-        onChange={(e) => {
-          const next = e.target.value;
-          setKeyText(next);
-          if (next !== entryKey && !taken(next)) onRename(entryKey, next);
-        }}
-        onKeyDown={(e) => {
-          if (e.key === "Escape") setKeyText(entryKey);
-        }}
-      />
-      {clash ? <span role="alert">This name already exists.</span> : null}
+    <div role="group" aria-label={`${rowLabel} field`} className="wexl-map-row mb-1 rounded border p-1">
+      <div className="wexl-map-row-head flex flex-wrap items-center gap-2">
+        <input
+          aria-label={`Rename ${rowLabel}`}
+          value={keyText}
+          onChange={(e) => {
+            const next = e.target.value;
+            setKeyText(next);
+            if (next !== entryKey && !taken(next)) onRename(entryKey, next);
+          }}
+          onKeyDown={(e) => {
+            if (e.key === "Escape") setKeyText(entryKey);
+          }}
+        />
+        {clash ? <span role="alert">This name already exists.</span> : null}
+        <button type="button" aria-label={`Remove ${rowLabel}`} onClick={() => onRemove(entryKey)}>
+          Remove
+        </button>
+      </div>
       <ValueEditor value={value} label={rowLabel} path={`${path}.${entryKey}`} onChange={onValueHere} compact />
-      <button type="button" aria-label={`Remove ${rowLabel}`} onClick={() => onRemove(entryKey)}>
-        Remove
-      </button>
     </div>
   );
 });

@@ -24,7 +24,13 @@ namespace template_detail {
 
 Diagnostic syntax_error(std::string_view message) { return Diagnostic(codes::syntax, message); }
 
-Diagnostic unavailable() { return Diagnostic("WEXL_UNRESOLVED_TEMPLATE", "Expression reference is unavailable"); }
+// The fixed text first, then the reference as written and why it is not
+// there, so that a reader sees which of a field's references failed.
+Diagnostic unavailable(std::string_view reference, std::string_view reason) {
+  std::string message = "Expression reference is unavailable: ${";
+  message.append(reference).append("}: ").append(reason);
+  return Diagnostic("WEXL_UNRESOLVED_TEMPLATE", message);
+}
 
 Diagnostic not_convertible() {
   return Diagnostic(codes::type_mismatch, "The referenced value cannot be converted to the requested type");
@@ -282,20 +288,34 @@ std::expected<std::vector<Token>, Diagnostic> scan(std::string_view text) {
 
 std::expected<Value, Diagnostic> evaluate(const Expression& expression, const Roots& roots) {
   const auto root = roots.find(expression.root);
-  if (root == roots.end()) return std::unexpected(unavailable());
+  if (root == roots.end()) {
+    return std::unexpected(
+        unavailable(expression.root, "no input, variable or operation result is named " + expression.root));
+  }
+  // The path reached so far, as a template writes it.
+  std::string reached = expression.root;
   const Value* current = &root->second;
   for (const Selector& selector : expression.selectors) {
     if (const auto* key = std::get_if<KeySelector>(&selector)) {
+      const std::string step = reached + "." + key->key;
       const value::Map* map = current->kind() == Kind::map ? current->if_map() : current->if_native_map();
-      if (map == nullptr) return std::unexpected(unavailable());
+      if (map == nullptr) return std::unexpected(unavailable(step, reached + " is not a map"));
       const auto entry = map->find(key->key);
-      if (entry == map->end()) return std::unexpected(unavailable());
+      if (entry == map->end()) return std::unexpected(unavailable(step, reached + " has no key " + key->key));
       current = &entry->second;
+      reached = step;
     } else {
       const auto& index = std::get<IndexSelector>(selector).index;
+      const std::string digits = index ? std::to_string(*index) : std::string("…");
+      const std::string step = reached + "[" + digits + "]";
       const value::List* list = current->if_list();
-      if (list == nullptr || !index || *index >= list->size()) return std::unexpected(unavailable());
+      if (list == nullptr) return std::unexpected(unavailable(step, reached + " is not a list"));
+      if (!index || *index >= list->size()) {
+        return std::unexpected(unavailable(step, reached + " has " + std::to_string(list->size()) +
+                                                     (list->size() == 1 ? " element" : " elements")));
+      }
       current = &(*list)[static_cast<std::size_t>(*index)];
+      reached = step;
     }
   }
   if (!expression.cast) return *current;

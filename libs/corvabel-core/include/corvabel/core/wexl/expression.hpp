@@ -108,7 +108,7 @@ enum class Shape : std::uint8_t { plain, record, record_list, literal_keys };
 }
 
 // The value one expression reaches from the roots, cast when it asks;
-// WEXL_UNRESOLVED_TEMPLATE "Expression reference is unavailable" or
+// WEXL_UNRESOLVED_TEMPLATE "Expression reference is unavailable: ${path}: why" or
 // WEXL_TYPE_MISMATCH "The referenced value cannot be converted to the requested type".
 [[nodiscard]] std::expected<value::Value, Diagnostic> evaluate(const Expression& expression, const Roots& roots);
 
