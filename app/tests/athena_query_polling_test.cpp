@@ -368,6 +368,16 @@ TEST_F(AthenaPollingTest, PhasesTabCheckAndUntrackedIds) {
   EXPECT_TRUE(poll());  // without a tab, no check
 }
 
+TEST_F(AthenaPollingTest, AFailedQuerysPositionsPointIntoTheTextAsWritten) {
+  register_run();  // "select 1", sent wrapped in its row limit
+  client_.states = {snapshot_in("FAILED", "SYNTAX_ERROR: line 3:8: Column 'qtyy' cannot be resolved")};
+  auto failed = poll();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->state, "failed");
+  EXPECT_EQ(failed->error, "SYNTAX_ERROR: line 1:8: Column 'qtyy' cannot be resolved");
+  EXPECT_EQ(failed->state_change_reason, failed->error);
+}
+
 // ---- Materialization ----
 
 TEST_F(AthenaPollingTest, ASucceededQueryIsReadOnceIntoOneFile) {

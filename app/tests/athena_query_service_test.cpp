@@ -63,6 +63,29 @@ TEST(AthenaSubmittedSql, SingleSelectsAreWrappedEverythingElseGoesAsWritten) {
   for (const auto& c : cases) EXPECT_EQ(build_submitted_athena_sql(c.sql, c.max_rows), c.submitted) << c.sql;
 }
 
+TEST(AthenaSubmittedSql, ErrorPositionsPointIntoTheTextAsWritten) {
+  struct Case {
+    std::string message;
+    std::string sql;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // Sent wrapped: the statement starts on the wrapper's third line.
+      {"COLUMN_NOT_FOUND: line 3:8: Column 'qtyy' cannot be resolved", "select qtyy from t",
+       "COLUMN_NOT_FOUND: line 1:8: Column 'qtyy' cannot be resolved"},
+      {"line 4:6: mismatched input", "select a\nfrom t where", "line 2:6: mismatched input"},
+      // Blank lines and spaces before the statement count in the user's text.
+      {"line 3:1: x; line 4:2: y", "\n\n  select a\n from t", "line 3:3: x; line 4:2: y"},
+      // A position in the wrapper's own lines, or not a position, stays.
+      {"line 1:1: at the wrapper", "select 1", "line 1:1: at the wrapper"},
+      {"line 5:1: after it", "select 1", "line 5:1: after it"},
+      {"a line break: line x:1", "select 1", "a line break: line x:1"},
+      // Sent as written (ordered): positions already point into it.
+      {"line 1:8: bad", "select a from t order by a", "line 1:8: bad"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(positions_in_written_sql(c.message, c.sql, 100), c.expected) << c.sql;
+}
+
 TEST(AthenaSubmittedSql, FirstSignificantIndexSkipsBlanksAndComments) {
   EXPECT_EQ(first_significant_sql_index(" \t\r\n\f-- c\n/* d */x"), 17u);
   EXPECT_EQ(first_significant_sql_index("\vx"), 0u);  // a vertical tab is significant

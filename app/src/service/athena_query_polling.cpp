@@ -176,6 +176,12 @@ AthenaQueryManager::get_status_with_client_and_log_sink(const AthenaQueryClient&
   auto asking = client.get_query_execution(id);
   auto snapshot = co_await std::move(asking);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+  // Athena counts its positions in the text it was sent, wrapper and all;
+  // the user reads them in what they wrote.
+  if (snapshot->state_change_reason) {
+    snapshot->state_change_reason =
+        positions_in_written_sql(*snapshot->state_change_reason, copy->sql, copy->row_limit);
+  }
   const std::uint64_t elapsed_ms = polling_detail::elapsed_since(copy->started);
 
   const auto& state = snapshot->athena_state;

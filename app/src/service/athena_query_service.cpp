@@ -847,6 +847,51 @@ std::string build_submitted_athena_sql(std::string_view sql, std::uint64_t max_r
                      std::max<std::uint64_t>(max_rows, 1));
 }
 
+std::string positions_in_written_sql(std::string_view message, std::string_view sql, std::uint64_t max_rows) {
+  const std::string submitted = build_submitted_athena_sql(sql, max_rows);
+  if (submitted == sql) return std::string(message);
+  // The wrapper puts two lines before the statement, which starts at the
+  // user's first character that is not blank.
+  constexpr std::uint64_t kLinesBefore = 2;
+  const std::size_t start = static_cast<std::size_t>(detail::trim_white_space(sql).data() - sql.data());
+  const std::string_view before = sql.substr(0, start);
+  const auto lines_before = static_cast<std::uint64_t>(std::ranges::count(before, '\n'));
+  const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  const std::uint64_t first_column_shift = start - line_start;
+  // Two line breaks before the statement and two after it.
+  const auto statement_lines = static_cast<std::uint64_t>(std::ranges::count(submitted, '\n')) - 3;
+
+  const auto digits_at = [&](std::size_t at, std::size_t& end) -> std::optional<std::uint64_t> {
+    end = at;
+    std::uint64_t value = 0;
+    while (end < message.size() && message[end] >= '0' && message[end] <= '9' && end - at < 9) {
+      value = value * 10 + static_cast<std::uint64_t>(message[end] - '0');
+      ++end;
+    }
+    if (end == at) return std::nullopt;
+    return value;
+  };
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = message.find("line "); at != std::string_view::npos; at = message.find("line ", at + 1)) {
+    std::size_t line_end = 0;
+    std::size_t column_end = 0;
+    const auto line = digits_at(at + 5, line_end);
+    if (!line || line_end >= message.size() || message[line_end] != ':') continue;
+    const auto column = digits_at(line_end + 1, column_end);
+    if (!column) continue;
+    if (*line <= kLinesBefore || *line > kLinesBefore + statement_lines) continue;
+    const std::uint64_t in_statement = *line - kLinesBefore;
+    const std::uint64_t user_line = lines_before + in_statement;
+    const std::uint64_t user_column = in_statement == 1 ? *column + first_column_shift : *column;
+    out.append(message.substr(copied, at - copied));
+    out += fmt::format("line {}:{}", user_line, user_column);
+    copied = column_end;
+  }
+  out.append(message.substr(copied));
+  return out;
+}
+
 // ---- Columns ---------------------------------------------------------------------------------
 
 std::expected<std::vector<snapshot_query_service::SnapshotColumnInfo>, std::string> list_table_columns(

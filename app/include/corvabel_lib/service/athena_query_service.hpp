@@ -432,6 +432,11 @@ void prune_old_query_results(const std::filesystem::path& app_data_dir, std::fil
 // text unchanged, also a SELECT ordered at its top level (Athena would drop
 // the ORDER BY of a subquery that has no LIMIT of its own).
 [[nodiscard]] std::string build_submitted_athena_sql(std::string_view sql, std::uint64_t max_rows);
+// Athena's "line N:M" positions in `message`, which count in the text that was
+// sent, moved into `sql` as the user wrote it when the query went wrapped;
+// a position outside the user's statement is left as it is.
+[[nodiscard]] std::string positions_in_written_sql(std::string_view message, std::string_view sql,
+                                                   std::uint64_t max_rows);
 // The byte index of the first character that is neither blank nor comment.
 [[nodiscard]] std::optional<std::size_t> first_significant_sql_index(std::string_view text);
 
