@@ -2,8 +2,8 @@ import { DropdownMenu } from "radix-ui";
 import { memo, useMemo, useRef, useState, type KeyboardEvent } from "react";
 
 import { BUTTON, INPUT, Modal, PRIMARY } from "../../lib/ui/forms";
-import { OVERFLOW_MENU_CONTENT } from "../../lib/ui/OverflowToolbar";
 import { OPERATION_KINDS, kindLayout } from "../forms/catalog";
+import { EllipsisMenu, MENU_ITEM } from "./EllipsisMenu";
 import { operationName, type WexlOperation } from "./model";
 
 export interface RailRow {
@@ -117,47 +117,27 @@ function RenameDialog({ name, onClose, onRename }: { name: string; onClose: () =
 }
 
 function RowMenu({ index, count, enabled, actions, onRename, disabled }: { index: number; count: number; enabled: boolean; actions: RailActions; onRename: () => void; disabled: boolean }) {
-  // A menu as the toolbars' "More" one: Escape, a click outside or a choice
-  // closes it; after a choice the focus stays where the choice put it.
-  const chosen = useRef(false);
-  const item = (label: string, act: () => void, itemDisabled = false) => (
-    <DropdownMenu.Item
-      disabled={itemDisabled || disabled}
-      className="block w-full cursor-default rounded px-1 text-left text-xs outline-none data-[disabled]:opacity-40 data-[highlighted]:bg-neutral-100 dark:data-[highlighted]:bg-neutral-800"
-      onSelect={() => {
-        chosen.current = true;
-        act();
-      }}
-    >
-      {label}
-    </DropdownMenu.Item>
-  );
   return (
-    <DropdownMenu.Root modal={false}>
-      <DropdownMenu.Trigger asChild>
-        <button type="button" aria-label="Operation actions" className="px-1">
-          ⋯
-        </button>
-      </DropdownMenu.Trigger>
-      <DropdownMenu.Portal>
-        <DropdownMenu.Content
-          align="end"
-          className={`${OVERFLOW_MENU_CONTENT} w-48`}
-          onCloseAutoFocus={(event) => {
-            if (chosen.current) event.preventDefault();
-            chosen.current = false;
-          }}
-        >
-          {item("Rename", onRename)}
-          {item("Description and tags…", () => actions.details(index))}
-          {item("Move up", () => actions.move(index, -1), index === 0)}
-          {item("Move down", () => actions.move(index, 1), index === count - 1)}
-          {item("Duplicate", () => actions.duplicate(index))}
-          {item(enabled ? "Disable" : "Enable", () => actions.toggle(index))}
-          {item("Delete", () => actions.remove(index))}
-        </DropdownMenu.Content>
-      </DropdownMenu.Portal>
-    </DropdownMenu.Root>
+    <EllipsisMenu label="Operation actions" triggerClassName="px-1" width="w-48">
+      {(choose) => {
+        const item = (label: string, act: () => void, itemDisabled = false) => (
+          <DropdownMenu.Item disabled={itemDisabled || disabled} className={`${MENU_ITEM} text-xs`} onSelect={choose(act)}>
+            {label}
+          </DropdownMenu.Item>
+        );
+        return (
+          <>
+            {item("Rename", onRename)}
+            {item("Description and tags…", () => actions.details(index))}
+            {item("Move up", () => actions.move(index, -1), index === 0)}
+            {item("Move down", () => actions.move(index, 1), index === count - 1)}
+            {item("Duplicate", () => actions.duplicate(index))}
+            {item(enabled ? "Disable" : "Enable", () => actions.toggle(index))}
+            {item("Delete", () => actions.remove(index))}
+          </>
+        );
+      }}
+    </EllipsisMenu>
   );
 }
 

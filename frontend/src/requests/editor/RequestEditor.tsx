@@ -3,7 +3,6 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExterna
 
 import { failureMessage, toSnapshot, type WexlDocument, type WexlDocumentSnapshot } from "../../collections/model";
 import { BUTTON, ErrorText, Modal, PRIMARY } from "../../lib/ui/forms";
-import { OVERFLOW_MENU_CONTENT } from "../../lib/ui/OverflowToolbar";
 import { useAppStateSelector } from "../../lib/state/AppStateProvider";
 import { useEnvironmentContext } from "../../environments/EnvironmentProvider";
 import { useDock } from "../../lib/dock/DockProvider";
@@ -42,6 +41,7 @@ import {
   type UnrecognizedEntry,
   type WexlOperation,
 } from "./model";
+import { EllipsisMenu, MENU_ITEM } from "./EllipsisMenu";
 import { OperationPanel } from "./OperationPanel";
 import { OperationsRail, type RailActions } from "./OperationsRail";
 import { RequestSettings } from "./RequestSettings";
@@ -778,8 +778,6 @@ export const RequestEditor = memo(function RequestEditor({ tab, snapshot, initia
   );
 });
 
-const MENU_ITEM = "block w-full cursor-default rounded px-1 text-left outline-none data-[disabled]:opacity-40 data-[highlighted]:bg-neutral-100 dark:data-[highlighted]:bg-neutral-800";
-
 function ActionsMenu({
   path,
   busy,
@@ -793,29 +791,10 @@ function ActionsMenu({
   onOpenLogs: (() => void) | null;
   onDelete: () => void;
 }) {
-  // A menu as the toolbars' "More" one: Escape, a click outside or a choice
-  // closes it; after a choice the focus stays where the choice put it.
-  const chosen = useRef(false);
-  const choose = (act: () => void) => () => {
-    chosen.current = true;
-    act();
-  };
   return (
-    <DropdownMenu.Root modal={false}>
-      <DropdownMenu.Trigger asChild>
-        <button type="button" aria-label="Request actions" className={BUTTON}>
-          ⋯
-        </button>
-      </DropdownMenu.Trigger>
-      <DropdownMenu.Portal>
-        <DropdownMenu.Content
-          align="end"
-          className={`${OVERFLOW_MENU_CONTENT} w-72`}
-          onCloseAutoFocus={(event) => {
-            if (chosen.current) event.preventDefault();
-            chosen.current = false;
-          }}
-        >
+    <EllipsisMenu label="Request actions" triggerClassName={BUTTON} width="w-72">
+      {(choose) => (
+        <>
           {path && <DropdownMenu.Label className="break-all px-1 text-xs opacity-70">{path}</DropdownMenu.Label>}
           <DropdownMenu.Item className={MENU_ITEM} onSelect={choose(onOpenResults)}>
             Open results panel
@@ -830,9 +809,9 @@ function ActionsMenu({
               Delete request
             </DropdownMenu.Item>
           )}
-        </DropdownMenu.Content>
-      </DropdownMenu.Portal>
-    </DropdownMenu.Root>
+        </>
+      )}
+    </EllipsisMenu>
   );
 }
 
