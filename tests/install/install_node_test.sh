@@ -39,7 +39,8 @@ run() {
   PATH="$work/bin:$PATH" CORVABEL_DEPS_CACHE="$1" FAKE_NODE_VERSION="$2" NPM_CALLS="$work/npm-calls" \
     "$source_dir/scripts/install-node" >"$work/out" 2>&1
 }
-calls() { [ -f "$work/npm-calls" ] && wc -l <"$work/npm-calls" | tr -d ' ' || echo 0; }
+# The packs npm was asked for (a fetch also asks npm which registry it uses).
+calls() { { grep -s '^pack' "$work/npm-calls" || true; } | wc -l | tr -d ' '; }
 
 run "$work/cache-a" 20.19.0
 check "$?:$(calls):$(ls "$work/cache-a" 2>/dev/null | wc -l | tr -d ' ')" "0:0:0" "a system Node.js 20.19 serves: no fetch, nothing cached"
