@@ -89,7 +89,7 @@ test-asan: deps
 # the tests and benchmarks `build` compiles too.
 run: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target corvabel
-	@$(BUILD_DIR)/app/corvabel
+	@scripts/start-window $(BUILD_DIR)/app/corvabel
 
 clean:
 	@rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR)

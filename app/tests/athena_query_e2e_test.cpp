@@ -292,7 +292,7 @@ TEST_F(AthenaQueryClientIntegration, EachRequestIsOneRecordWithItsSummaries) {
   EXPECT_TRUE(snapshot->output_location.value_or("").starts_with("s3://bucket/results/"));
 
   const auto page = await(client_->get_query_results_page(*id, std::nullopt, 50));
-  ASSERT_TRUE(page) << page.error();
+  ASSERT_TRUE(page) << page.error().message;
   ASSERT_TRUE(await(client_->stop_query(*id)));
 
   const auto missing = await(client_->get_query_execution("no-such-query"));
@@ -614,6 +614,46 @@ TEST_F(AthenaQueryResultsIntegration, ARepeatedPaginationTokenEndsAsFailed) {
   }
   EXPECT_EQ(phase, "failed");
   EXPECT_EQ(done.reply["reply"]["error"].as_string(), "Athena returned a repeated pagination token.");
+  EXPECT_EQ(session.close_and_wait(), 0);
+}
+
+// A finished query whose first result read is throttled on every attempt
+// the client makes: the query has not failed, so the polls go on, and once
+// the service answers they read the rows of the same execution.
+TEST_F(AthenaQueryResultsIntegration, AThrottledResultReadIsReadAgainNotFailed) {
+  queue_results(R"([{"rows":[{"Data":[{"VarCharValue":"id"}]},{"Data":[{"VarCharValue":"7"}]}],)"
+                R"("column_info":[{"Name":"id","Label":"id","Type":"integer"}]}])");
+  AthenaProxy proxy(endpoint, "eu-west-1", "throttle-results");
+  ASSERT_FALSE(proxy.endpoint().empty());
+  env = corvabel_test::moto_home(dir.path(), proxy.endpoint(),
+                                 "[profile local]\nregion = eu-west-1\nendpoint_url = " + proxy.endpoint() + "\n");
+  corvabel_test::IpcSession session(env);
+  const std::string id = start(session, 1);
+  std::vector<std::string> phases;
+  std::size_t starts = 0;
+  Reply done;
+  for (int n = 0; n < 12 && (phases.empty() || (phases.back() != "succeeded" && phases.back() != "failed")); ++n) {
+    for (const std::string& line : session.call(10 + n, "get_athena_query_status", poll_args(id))) {
+      auto parsed = json::parse(line);
+      if (!parsed) continue;
+      const json::Value* event = parsed->find("event");
+      if (event == nullptr) {
+        done.reply = *parsed;
+      } else if (event->as_string() == "aws-call-started" &&
+                 json::write(*parsed).find("StartQueryExecution") != std::string::npos) {
+        ++starts;
+      }
+    }
+    ASSERT_EQ(done.reply["ok"], json::Value(true)) << json::write(done.reply);
+    const std::string phase = done.reply["reply"]["state"].as_string();
+    if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+  }
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.back(), "succeeded") << json::write(done.reply);
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "failed"), 0);
+  EXPECT_EQ(done.reply["reply"]["result"]["queryExecutionId"].as_string(), id);
+  EXPECT_EQ(json::write(done.reply["reply"]["result"]["rowCount"]), "1");
+  EXPECT_EQ(starts, 0u);
   EXPECT_EQ(session.close_and_wait(), 0);
 }
 

@@ -68,8 +68,8 @@ class ScriptedClient final : public AthenaQueryClient {
   QueryCall<std::string> start_query(AthenaValidatedStart) const override { return fail<std::string>(); }
   QueryCall<AthenaQueryExecutionSnapshot> get_query_execution(std::string) const override { return execution(); }
   QueryCall<std::monostate> stop_query(std::string) const override { return stop(); }
-  QueryCall<AthenaQueryResultPage> get_query_results_page(std::string, std::optional<std::string> token,
-                                                          std::int32_t size) const override {
+  ResultPageCall get_query_results_page(std::string, std::optional<std::string> token,
+                                        std::int32_t size) const override {
     return page(std::move(token), size);
   }
 
@@ -88,8 +88,7 @@ class ScriptedClient final : public AthenaQueryClient {
     stopped_ = true;
     co_return std::monostate{};
   }
-  async::Task<std::expected<AthenaQueryResultPage, std::string>> page(std::optional<std::string> token,
-                                                                      std::int32_t size) const {
+  ResultPageCall page(std::optional<std::string> token, std::int32_t size) const {
     const std::lock_guard lock(mutex);
     page_calls.emplace_back(token, size);
     auto found = pages.find(token.value_or(""));
@@ -429,7 +428,7 @@ TEST_F(AthenaPollingTest, CollectionPagesHeaderRowsAndCellCounts) {
   client_.pages[""] = page_of({"a", "b"}, {{"a", "b"}, {"1", "2", "extra"}, {"3"}}, "t1", 7);
   client_.pages["t1"] = page_of({"a", "b"}, {{"a", "b"}, {"4", "5"}}, std::nullopt, 9);
   auto collected = await(collect_athena_query_result(client_, "q-1", 5));
-  ASSERT_TRUE(collected) << collected.error();
+  ASSERT_TRUE(collected) << collected.error().message;
   EXPECT_EQ(rows_of(collected->rows), (Rows{{"1", "2"}, {"3", std::nullopt}, {"a", "b"}, {"4", "5"}}));
   EXPECT_EQ(collected->update_count, 7);
   EXPECT_FALSE(collected->truncated);

@@ -190,9 +190,8 @@ class FakeQueryClient final : public AthenaQueryClient {
     return nothing<AthenaQueryExecutionSnapshot>();
   }
   QueryCall<std::monostate> stop_query(std::string) const override { return nothing<std::monostate>(); }
-  QueryCall<AthenaQueryResultPage> get_query_results_page(std::string, std::optional<std::string>,
-                                                          std::int32_t) const override {
-    return nothing<AthenaQueryResultPage>();
+  ResultPageCall get_query_results_page(std::string, std::optional<std::string>, std::int32_t) const override {
+    co_return std::unexpected(std::string("not used"));
   }
 
  private:

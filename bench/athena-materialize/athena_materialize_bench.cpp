@@ -68,7 +68,7 @@ async::Task<std::expected<std::string, std::string>> materialize(const query::At
                                                                  fs::path out) {
   auto collecting = query::collect_athena_query_result(*client, "bench-query", kDataRows);
   auto collected = co_await std::move(collecting);
-  if (!collected) co_return std::unexpected(collected.error());
+  if (!collected) co_return std::unexpected(collected.error().message);
   if (collected->rows.size() != kDataRows) co_return std::unexpected(std::string("wrong row count"));
   auto file = query::write_athena_arrow_ipc(data, "bench-query", collected->column_labels, collected->rows);
   if (!file) co_return std::unexpected(file.error());

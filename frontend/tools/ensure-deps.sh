@@ -15,6 +15,9 @@ flock 9
 node_version=$(node --version)
 if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ] ||
   [ "$(cat node_modules/.installed-with-node 2>/dev/null || true)" != "$node_version" ]; then
+  # An unreachable registry costs npm a minute or more of retries before its
+  # error: say first what is being fetched from where.
+  echo "frontend: installing the front end's packages (npm ci) from the npm registry $(npm config get registry)" >&2
   npm ci --no-audit --no-fund --loglevel=error
   echo "$node_version" >node_modules/.installed-with-node
 fi

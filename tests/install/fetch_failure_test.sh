@@ -49,7 +49,8 @@ fetch() {
   shift
   env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u npm_config_proxy -u npm_config_https_proxy \
     HOME="$work/home" XDG_CACHE_HOME="$work/home/.cache" CORVABEL_DEPS_CACHE="$work/deps" \
-    npm_config_cache="$work/npm-cache" npm_config_registry="$registry" npm_config_fetch_retries=0 \
+    npm_config_cache="$work/npm-cache" npm_config_registry="$registry" npm_config_fetch_retries="${retries:-0}" \
+    npm_config_fetch_retry_mintimeout=50 npm_config_fetch_retry_maxtimeout=100 \
     npm_config_fetch_timeout=10000 npm_config_update_notifier=false "$@" >"$work/out" 2>"$work/err"
 }
 
@@ -67,6 +68,16 @@ for case in "closed|$closed|ECONNREFUSED" "cut|$cut|"; do
   check "$(has "$work/err" npm_config_registry)" yes "$label registry: it names npm_config_registry"
   check "$(ls -A "$work/folder" | wc -l | tr -d ' ')" 0 "$label registry: nothing of the package is kept"
 done
+
+# npm's retries against a registry that does not answer take a minute or
+# more: the fetch is said before it starts and each failed attempt as it
+# fails, not only after the last one.
+rm -rf "$work/folder" && mkdir "$work/folder"
+retries=2 fetch "$closed" "$source_dir/scripts/fetch-npm-package" duckdb@1.4.4 sha512-unused "$work/folder"
+check "$(head -n1 "$work/err")" "install-deps: fetching duckdb@1.4.4 from the npm registry $closed" \
+  "retries: the fetch and its registry are said first"
+check "$(grep -c '^install-deps: fetching duckdb@1.4.4: attempt [12] failed (ECONNREFUSED); npm retries' "$work/err")" 2 \
+  "retries: each failed attempt is said"
 
 PATH="$work/bin:$PATH" fetch "$closed" "$source_dir/scripts/install-node"
 check "$?" 1 "install-node with an old Node.js and the registry closed fails"

@@ -39,7 +39,8 @@ run() {
   PATH="$work/bin:$PATH" CORVABEL_DEPS_CACHE="$1" FAKE_NODE_VERSION="$2" NPM_CALLS="$work/npm-calls" \
     "$source_dir/scripts/install-node" >"$work/out" 2>&1
 }
-calls() { [ -f "$work/npm-calls" ] && wc -l <"$work/npm-calls" | tr -d ' ' || echo 0; }
+# The packs npm was asked for (a fetch also asks npm which registry it uses).
+calls() { { grep -s '^pack' "$work/npm-calls" || true; } | wc -l | tr -d ' '; }
 
 run "$work/cache-a" 20.19.0
 check "$?:$(calls):$(ls "$work/cache-a" 2>/dev/null | wc -l | tr -d ' ')" "0:0:0" "a system Node.js 20.19 serves: no fetch, nothing cached"
@@ -92,6 +93,28 @@ for case in ":no" "--tests:yes"; do
     APT_CALLS="$work/apt-calls" "$source_dir/scripts/install-deps" ${flag:+"$flag"} >/dev/null 2>&1
   check "$(grep -q '^install .* python3-venv' "$work/apt-calls" 2>/dev/null && echo yes || echo no)" "${case#*:}" \
     "install-deps ${flag:-without --tests}: python3-venv installed: ${case#*:}"
+done
+
+# Every argument is read before anything happens: --help anywhere prints the
+# help alone, and an unknown argument after a known one is refused; in
+# neither case is apt, sudo or npm called (an empty deps cache, so a run that
+# went on would fetch DuckDB through npm).
+printf '#!/bin/sh
+echo "sudo $*" >>"$APT_CALLS"
+exec "$@"
+' >"$work/bin/sudo"
+for case in "--tests --help:0:usage: install-deps" "--help --tests:0:usage: install-deps" \
+  "--tests --bogus:2:install-deps: unknown argument --bogus"; do
+  IFS=: read -r arguments status first <<<"$case"
+  rm -f "$work/apt-calls" "$work/npm-calls"
+  # shellcheck disable=SC2086 # the case's words are the arguments
+  PATH="$work/bin:$PATH" CORVABEL_DEPS_CACHE="$work/empty-deps" FAKE_NODE_VERSION=18.20.4 \
+    NPM_CALLS="$work/npm-calls" APT_CALLS="$work/apt-calls" "$source_dir/scripts/install-deps" $arguments \
+    >"$work/out" 2>&1
+  check "$?:$(head -n1 "$work/out" | cut -c1-${#first})" "$status:$first" \
+    "install-deps $arguments: status $status, \"$first\" first"
+  check "$(cat "$work/apt-calls" "$work/npm-calls" 2>/dev/null | wc -l | tr -d ' '):$(ls "$work/empty-deps" 2>/dev/null | wc -l | tr -d ' ')" \
+    "0:0" "install-deps $arguments: no apt, sudo or npm call, nothing fetched"
 done
 
 [ "$failures" -eq 0 ]

@@ -70,7 +70,7 @@ platform::async::Task<std::expected<std::optional<AthenaQueryExecutionSnapshot>,
   }
 }
 
-platform::async::Task<std::expected<CollectedAthenaResult, std::string>> collect_athena_query_result(
+platform::async::Task<std::expected<CollectedAthenaResult, AthenaResultReadFailure>> collect_athena_query_result(
     const AthenaQueryClient& client, std::string id, std::uint64_t limit) {
   CollectedAthenaResult collected;
   std::optional<std::string> next_token;
@@ -272,8 +272,17 @@ platform::async::Task<AthenaQueryStatus> AthenaQueryManager::materialize(const A
 
   AthenaQueryStatus status;
   AthenaTerminalLogDetails details;
+  if (!collected && collected.error().retryable) {
+    // Throttled (or a server error) after the client's own attempts: the
+    // query finished and its rows are still there, so nothing is cached and
+    // the next poll reads them again, from the same execution. Until then
+    // the query reads as running, with the reason as its error.
+    auto removing = remove_materialization_guard(id);
+    co_await std::move(removing);
+    co_return query_status_from_execution("running", snapshot, elapsed_ms, collected.error().message, std::nullopt);
+  }
   if (!collected) {
-    status = query_status_from_execution("failed", snapshot, elapsed_ms, collected.error(), std::nullopt);
+    status = query_status_from_execution("failed", snapshot, elapsed_ms, collected.error().message, std::nullopt);
     details = terminal_log_error("AthenaResultCollectionError", status);
   } else {
     if (collected->column_labels.empty()) collected->rows.clear();  // no columns: nothing to show

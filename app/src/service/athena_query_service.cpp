@@ -315,7 +315,7 @@ async::Task<std::expected<std::monostate, std::string>> stop_query(ClientParts p
   co_return std::monostate{};
 }
 
-async::Task<std::expected<AthenaQueryResultPage, std::string>> get_query_results_page(
+async::Task<std::expected<AthenaQueryResultPage, AthenaResultReadFailure>> get_query_results_page(
     ClientParts parts, std::string id, std::optional<std::string> next_token, std::int32_t max_results) {
   const AwsErrorContext error_context = parts.error_context("GetQueryResults", id);
   json::Object request_summary = query_id_summary(id);
@@ -330,7 +330,11 @@ async::Task<std::expected<AthenaQueryResultPage, std::string>> get_query_results
   ledger::CancelUnfinishedCall guard(parts.app, open_record(parts.app, std::move(context)));
   auto asking = parts.client->get_query_results(std::move(request));
   auto reply = co_await std::move(asking);
-  if (!reply) co_return std::unexpected(failed_call(parts.app, guard, error_context, reply.error()));
+  if (!reply) {
+    const bool retryable = corvabel::aws_tracing::map_aws_sdk_error(error_context, reply.error()).retryable == true;
+    co_return std::unexpected(
+        AthenaResultReadFailure(failed_call(parts.app, guard, error_context, reply.error()), retryable));
+  }
   json::Object summary;
   summary.add("hasNextToken", reply->next_token.has_value());
   summary.add("updateCount", number_or_null(reply->update_count));
@@ -486,9 +490,9 @@ QueryCall<std::monostate> AthenaSdkQueryClient::stop_query(std::string query_exe
   return detail::stop_query(detail::parts_of(*this), std::move(query_execution_id));
 }
 
-QueryCall<AthenaQueryResultPage> AthenaSdkQueryClient::get_query_results_page(std::string query_execution_id,
-                                                                              std::optional<std::string> next_token,
-                                                                              std::int32_t max_results) const {
+ResultPageCall AthenaSdkQueryClient::get_query_results_page(std::string query_execution_id,
+                                                            std::optional<std::string> next_token,
+                                                            std::int32_t max_results) const {
   return detail::get_query_results_page(detail::parts_of(*this), std::move(query_execution_id), std::move(next_token),
                                         max_results);
 }

@@ -18,7 +18,9 @@ With a third argument "repeat-token", GetQueryResults answers every page
 with no rows and the same next token (a reply that would never end paging).
 With "echo-failure", every GetQueryExecution answers the query as FAILED,
 its StateChangeReason and AthenaError quoting the request (its headers and
-body) as an endpoint that echoes would.
+body) as an endpoint that echoes would. With "throttle-results", the first
+three GetQueryResults are refused with ThrottlingException (a client's
+every attempt at the first read), the later ones reach moto.
 """
 import json
 import sys
@@ -33,8 +35,10 @@ MOTO, REGION = sys.argv[1], sys.argv[2]
 MODE = sys.argv[3] if len(sys.argv) > 3 else ""
 REPEAT_TOKEN = MODE == "repeat-token"
 ECHO_FAILURE = MODE == "echo-failure"
+THROTTLE_RESULTS = MODE == "throttle-results"
 lock = threading.Lock()
 catalog_listings = 0
+results_throttled = 0
 
 
 def seed():
@@ -82,7 +86,7 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def do_POST(self):
-        global catalog_listings
+        global catalog_listings, results_throttled
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         target = self.headers.get("X-Amz-Target", "").split(".")[-1]
         request = json.loads(body) if target else {}
@@ -101,6 +105,12 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer(200, {"TableMetadataList": [orders], "NextToken": "page-2"})
             return self.answer(200, {"TableMetadataList": [
                 {"Name": "events", "TableType": "EXTERNAL_TABLE", "Columns": [{"Name": "at", "Type": "timestamp"}]}]})
+        if target == "GetQueryResults" and THROTTLE_RESULTS:
+            with lock:
+                throttle = results_throttled < 3
+                results_throttled += throttle
+            if throttle:
+                return self.answer(400, {"__type": "ThrottlingException", "Message": "Rate exceeded"})
         if target == "GetQueryResults" and REPEAT_TOKEN:
             return self.answer(200, {"ResultSet": {"Rows": [], "ResultSetMetadata": {
                 "ColumnInfo": [{"Name": "a", "Label": "a", "Type": "varchar"}]}}, "NextToken": "again"})

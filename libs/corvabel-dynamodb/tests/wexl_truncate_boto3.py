@@ -189,10 +189,15 @@ def refusals(ddb, driver):
 
 
 def cancelled(ddb, driver, proxy):
-    table = make_table(ddb, 5000)
+    # Every running segment has one chunk in flight at the cancel: whichever
+    # of them landed, deleted + unknown covers what left the table, and the
+    # failure shows the chunk of each segment, not only of the first to end.
+    segments = 8
+    table = make_table(ddb, 6000)
     proxy.write_delay = 0.3
     try:
-        answer = driver.run({"tableArn": arn_of(table), "segments": 4, "concurrency": 4},
+        answer = driver.run({"tableArn": arn_of(table), "segments": segments, "concurrency": segments,
+                             "scanLimit": 100},
                             "--cancel-after-ms", "1000")
         proxy.wait_idle()
     finally:
@@ -202,13 +207,20 @@ def cancelled(ddb, driver, proxy):
     if answer.get("elapsedMs", 10**9) >= 2000:
         check("cancel answered within a second", answer.get("elapsedMs"), "< 2000")
     partial = plain(answer.get("partial") or {"type": "null"}) or {}
-    gone = 5000 - count(ddb, table)
+    gone = 6000 - count(ddb, table)
     deleted = partial.get("deletedCount", -1)
+    unknown = partial.get("unknownCount", 0)
     global CANCEL_SEEN
-    CANCEL_SEEN = {"elapsedMs": answer.get("elapsedMs"), "deleted": deleted, "gone": gone}
-    check("cancel partial segments", partial.get("segmentCount"), 4)
-    if not (0 <= deleted <= gone <= deleted + 4 * 25):
-        check("cancel deleted against gone", (deleted, gone), "deleted <= gone <= deleted + 100")
+    CANCEL_SEEN = {"elapsedMs": answer.get("elapsedMs"), "deleted": deleted, "unknown": unknown, "gone": gone}
+    check("cancel partial segments", partial.get("segmentCount"), segments)
+    if not (0 <= deleted <= gone <= deleted + unknown):
+        check("cancel deleted + unknown against gone", (deleted, unknown, gone), "deleted <= gone <= deleted + unknown")
+    if unknown > segments * 25:
+        check("cancel unknown at most one chunk a segment", unknown, f"<= {segments * 25}")
+    batches = (error.get("details") or {}).get("unconfirmedBatches") or []
+    in_doubt = sum(1 for batch in batches for write in (batch.get("batch") or {}).get("writeOutcomes") or []
+                   if write.get("state") == "unknown")
+    check("cancel unconfirmed batches hold every unknown write", in_doubt, unknown)
     if partial.get("scannedCount", 0) < deleted:
         check("cancel scanned at least deleted", partial.get("scannedCount"), f">= {deleted}")
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <platform/async/manual_clock.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/async/sleep.hpp>
@@ -308,6 +309,65 @@ TEST(WexlTruncate, RefusedChunkNamesItsSegmentAndCarriesItsLedger) {
             value::to_tagged_json_text(Progress{.scanned = 2, .deleted = 0, .segments = 1}.result()));
   EXPECT_EQ(value::to_tagged_json_text(*control.last_diagnostic_result()),
             value::to_tagged_json_text(*done.error().result));
+}
+
+// Two segments of 30 items each (a chunk of 25 in flight in each) whose
+// BatchWriteItem never answers: a cancel ends both with writes that may have
+// landed, and every one of them is counted and shown, from every segment.
+TEST(WexlTruncate, CancelCountsTheChunkInFlightOfEverySegment) {
+  Harness h;
+  std::string page = R"({"Items":[)";
+  for (int i = 0; i < 30; ++i) page += fmt::format(R"({}{{"pk":{{"S":"k{}"}}}})", i == 0 ? "" : ",", i);
+  page += R"(],"Count":30,"ScannedCount":30})";
+  h.dynamo->route = [page](std::string_view target, const json::Value&) -> std::optional<Reply> {
+    if (target == "DescribeTable") return Reply{200, kDescription};
+    if (target == "Scan") return Reply{200, page};
+    return std::nullopt;  // every BatchWriteItem stays in flight
+  };
+  auto control = h.run.start_operation(std::nullopt);
+  auto handle = h.start(truncate_operation({{"segments", Value::integer(2)}}), control);
+  ASSERT_TRUE(h.clock->wait_for_timers(2));  // both chunks sent
+  control.cancel();
+  auto done = h.finish(std::move(handle));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(failure_text(done.error()), "WEXL_CANCELLED: Execution was cancelled.");
+  EXPECT_EQ(value::to_tagged_json_text(*done.error().result),
+            value::to_tagged_json_text(Progress{.scanned = 60, .deleted = 0, .segments = 2, .unknown = 50}.result()));
+  ASSERT_TRUE(done.error().error.details);
+  const json::Value* batches = (*done.error().error.details).as_object().find("unconfirmedBatches");
+  ASSERT_TRUE(batches != nullptr && batches->if_array() != nullptr);
+  std::vector<std::int64_t> segments;
+  for (const json::Value& batch : batches->as_array()) {
+    segments.push_back(batch["segment"].to_int64().value_or(-1));
+    EXPECT_EQ(batch["batch"]["writeOutcomes"].as_array().size(), 25u);
+  }
+  std::sort(segments.begin(), segments.end());
+  EXPECT_EQ(segments, (std::vector<std::int64_t>{0, 1}));
+}
+
+// A worker still waiting on its chunk's answer when the grace wait after
+// another segment's failure ends is aborted: its chunk's deletes are unknown.
+TEST(WexlTruncate, AbortedWorkerCountsItsChunkAsUnknown) {
+  Harness h;
+  h.dynamo->route = [](std::string_view target, const json::Value& body) -> std::optional<Reply> {
+    if (target == "DescribeTable") return Reply{200, kDescription};
+    if (target == "Scan" && body["Segment"].to_int64().value_or(-1) == 0)
+      return Reply{400, R"({"__type":"com.amazonaws.dynamodb.v20120810#ValidationException","message":"bad scan"})",
+                   std::chrono::milliseconds(10)};
+    if (target == "Scan") return Reply{200, R"({"Items":[{"pk":{"S":"a"}},{"pk":{"S":"b"}}],"Count":2,"ScannedCount":2})"};
+    return std::nullopt;  // segment 1's chunk stays in flight
+  };
+  auto control = h.run.start_operation(std::nullopt);
+  auto handle = h.start(truncate_operation({{"segments", Value::integer(2)}}), control);
+  ASSERT_TRUE(h.clock->wait_for_timers(2));  // segment 0's answer and segment 1's chunk
+  h.clock->advance(std::chrono::milliseconds(10));
+  ASSERT_TRUE(h.clock->wait_for_timers(2));  // the chunk and the grace wait
+  h.clock->advance(std::chrono::milliseconds(250));
+  auto done = h.finish(std::move(handle));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().error.code, "ValidationException");
+  EXPECT_EQ(value::to_tagged_json_text(*done.error().result),
+            value::to_tagged_json_text(Progress{.scanned = 2, .deleted = 0, .segments = 2, .unknown = 2}.result()));
 }
 
 }  // namespace

@@ -122,6 +122,18 @@ struct AthenaTerminalLogDetails {
 template <class T>
 using QueryCall = platform::async::Task<std::expected<T, std::string>>;
 
+// A result read that failed: the userMessage of the shared AWS error, and
+// whether that error is retryable (throttling, a server error). A finished
+// query whose rows could not be read for such a reason has not failed: the
+// next poll reads them again.
+struct AthenaResultReadFailure {
+  AthenaResultReadFailure(std::string text, bool may_retry = false)  // NOLINT: a plain message converts
+      : message(std::move(text)), retryable(may_retry) {}
+  std::string message;
+  bool retryable = false;
+};
+using ResultPageCall = platform::async::Task<std::expected<AthenaQueryResultPage, AthenaResultReadFailure>>;
+
 // The editor's four Athena requests. Each call sends exactly one request when
 // first awaited; dropping it before the answer closes its ledger record as
 // cancelled. A failure is the userMessage of the shared AWS error.
@@ -132,9 +144,9 @@ class AthenaQueryClient {
   [[nodiscard]] virtual QueryCall<AthenaQueryExecutionSnapshot> get_query_execution(
       std::string query_execution_id) const = 0;
   [[nodiscard]] virtual QueryCall<std::monostate> stop_query(std::string query_execution_id) const = 0;
-  [[nodiscard]] virtual QueryCall<AthenaQueryResultPage> get_query_results_page(std::string query_execution_id,
-                                                                                std::optional<std::string> next_token,
-                                                                                std::int32_t max_results) const = 0;
+  [[nodiscard]] virtual ResultPageCall get_query_results_page(std::string query_execution_id,
+                                                              std::optional<std::string> next_token,
+                                                              std::int32_t max_results) const = 0;
 };
 
 // The query client over the Athena service client.
@@ -153,9 +165,9 @@ class AthenaSdkQueryClient final : public AthenaQueryClient {
   [[nodiscard]] QueryCall<AthenaQueryExecutionSnapshot> get_query_execution(
       std::string query_execution_id) const override;
   [[nodiscard]] QueryCall<std::monostate> stop_query(std::string query_execution_id) const override;
-  [[nodiscard]] QueryCall<AthenaQueryResultPage> get_query_results_page(std::string query_execution_id,
-                                                                        std::optional<std::string> next_token,
-                                                                        std::int32_t max_results) const override;
+  [[nodiscard]] ResultPageCall get_query_results_page(std::string query_execution_id,
+                                                      std::optional<std::string> next_token,
+                                                      std::int32_t max_results) const override;
 
   const host::AppHandle app;
   const std::string profile;
@@ -378,7 +390,8 @@ poll_terminal_after_stop(const AthenaQueryClient& client, std::string id, std::c
 // Reads up to `limit` data rows (pages of at most 1,000), dropping a header
 // row that repeats the labels on the first page; a page delivering rows
 // past the limit sets `truncated`. A repeated next token ends the reading.
-[[nodiscard]] platform::async::Task<std::expected<CollectedAthenaResult, std::string>> collect_athena_query_result(
+[[nodiscard]] platform::async::Task<std::expected<CollectedAthenaResult, AthenaResultReadFailure>>
+collect_athena_query_result(
     const AthenaQueryClient& client, std::string id, std::uint64_t limit);
 
 // ---- Result files -------------------------------------------------------------------------

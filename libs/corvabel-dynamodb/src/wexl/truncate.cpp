@@ -51,6 +51,48 @@ std::int64_t delete_count(const std::optional<Value>& written) {
   return value::as_i64(found->second).value_or(0);
 }
 
+// The writes of a chunk's ledger that no answer confirmed: those in flight
+// when the write ended, or whose answer was lost.
+std::int64_t unknown_count(const std::optional<Value>& written) {
+  if (!written) return 0;
+  const value::Map* entries = written->if_map();
+  if (entries == nullptr) entries = written->if_native_map();
+  if (entries == nullptr) return 0;
+  auto found = entries->find("writeOutcomes");
+  if (found == entries->end() || found->second.if_list() == nullptr) return 0;
+  std::int64_t unknown = 0;
+  for (const Value& outcome : *found->second.if_list()) {
+    const value::Map* fields = outcome.if_native_map();
+    if (fields == nullptr) fields = outcome.if_map();
+    if (fields == nullptr) continue;
+    auto state = fields->find("state");
+    if (state != fields->end() && state->second.if_string() != nullptr && *state->second.if_string() == "unknown")
+      ++unknown;
+  }
+  return unknown;
+}
+
+// A chunk's deletes while its batch write is awaited. A worker aborted there
+// (it outlived the grace wait after a failure or a cancel) never learns
+// whether they landed, so its frame's end counts all of them as unknown.
+class ChunkInFlight {
+ public:
+  ChunkInFlight(SharedProgress& shared, const OperationControl& control, std::int64_t writes)
+      : shared_(shared), control_(control), writes_(writes) {}
+  ChunkInFlight(const ChunkInFlight&) = delete;
+  ChunkInFlight& operator=(const ChunkInFlight&) = delete;
+  ~ChunkInFlight() {
+    if (writes_ > 0) shared_.add(control_, 0, 0, writes_);
+  }
+  // The write answered: its own ledger says what happened.
+  void settled() { writes_ = 0; }
+
+ private:
+  SharedProgress& shared_;
+  const OperationControl& control_;
+  std::int64_t writes_;
+};
+
 // A worker raises the stop flag itself when it fails, so the others stop
 // at their next check even before the coordinator takes the failure.
 async::Task<Outcome<void>> worker(ddb::DynamoDbClient client, Operation operation, OperationControl control,
@@ -71,16 +113,29 @@ Value Progress::result() const {
   entries.emplace("deletedCount", Value::integer(deleted));
   entries.emplace("scannedCount", Value::integer(scanned));
   entries.emplace("segmentCount", Value::integer(segments));
+  if (unknown > 0) entries.emplace("unknownCount", Value::integer(unknown));
   return Value::map(std::move(entries));
 }
 
-void SharedProgress::add(const OperationControl& control, std::int64_t scanned, std::int64_t deleted) {
+void SharedProgress::add(const OperationControl& control, std::int64_t scanned, std::int64_t deleted,
+                         std::int64_t unknown) {
   // Recorded under the lock, so each recorded result holds every addition
   // made before it.
   std::lock_guard lock(mutex);
   progress.scanned += scanned;
   progress.deleted += deleted;
+  progress.unknown += unknown;
   control.diagnostic_result(progress.result());
+}
+
+void SharedProgress::add_unconfirmed(platform::json::Value batch) {
+  std::lock_guard lock(mutex);
+  unconfirmed_batches.push_back(std::move(batch));
+}
+
+std::vector<platform::json::Value> SharedProgress::unconfirmed() {
+  std::lock_guard lock(mutex);
+  return unconfirmed_batches;
 }
 
 Value SharedProgress::result() {
@@ -174,19 +229,23 @@ async::Task<Outcome<void>> scan_segment(ddb::DynamoDbClient client, Operation op
       value::List deletes(std::make_move_iterator(keys.begin() + static_cast<std::ptrdiff_t>(first)),
                           std::make_move_iterator(keys.begin() + static_cast<std::ptrdiff_t>(last)));
       Operation write = chunk_operation(operation, std::move(deletes));
+      ChunkInFlight in_flight(*shared, control, static_cast<std::int64_t>(last - first));
       auto writing = batch::execute_write(client, write, control, &shared->stopped, false);
       Outcome<Value> written = co_await std::move(writing);
+      in_flight.settled();
       if (written) {
         shared->add(control, 0, delete_count(*written));
         continue;
       }
       Failure failure = std::move(written.error());
       if (failure.result) {
-        shared->add(control, 0, delete_count(failure.result));
+        const std::int64_t unknown = unknown_count(failure.result);
+        shared->add(control, 0, delete_count(failure.result), unknown);
         platform::json::Object details;
         details.add("segment", platform::json::Value(static_cast<std::int64_t>(segment)));
         details.add("batch", value::to_json_lossy(*failure.result));
         failure.error.details = platform::json::Value(std::move(details));
+        if (unknown > 0) shared->add_unconfirmed(*failure.error.details);
       }
       co_return std::unexpected(std::move(failure));
     }
@@ -293,6 +352,17 @@ async::Task<Outcome<Value>> execute(const ddb::DynamoDbClient& client, const Ope
   if (auto termination = control.termination(); termination && termination->at < kept->failed_at)
     kept = terminated(*termination);
 
+  // Every segment's chunks in doubt, not only the reported failure's own:
+  // with a cancel, each running worker had one in flight.
+  std::vector<platform::json::Value> unconfirmed = shared->unconfirmed();
+  if (!unconfirmed.empty()) {
+    platform::json::Object details;
+    if (kept->error.details && kept->error.details->if_object() != nullptr) details = *kept->error.details->if_object();
+    platform::json::Array batches;
+    for (platform::json::Value& batch : unconfirmed) batches.push_back(std::move(batch));
+    details.set("unconfirmedBatches", platform::json::Value(std::move(batches)));
+    kept->error.details = platform::json::Value(std::move(details));
+  }
   Value result = shared->result();
   control.diagnostic_result(result);
   co_return std::unexpected(std::move(*kept).with_result(std::move(result)));

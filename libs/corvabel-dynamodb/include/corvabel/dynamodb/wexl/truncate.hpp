@@ -21,6 +21,7 @@
 #include <platform/async/join_set.hpp>
 #include <platform/async/task.hpp>
 #include <platform/aws/dynamodb/dynamodb_client.hpp>
+#include <platform/json/value.hpp>
 
 #include "corvabel/dynamodb/wexl/error.hpp"
 
@@ -49,7 +50,13 @@ struct Progress {
   std::int64_t scanned = 0;
   std::int64_t deleted = 0;
   std::int64_t segments = 0;
-  // {"deletedCount", "scannedCount", "segmentCount"}.
+  // Deletes sent whose completion no answer confirmed (in flight when the
+  // operation ended, or lost with their answer): each may have happened.
+  std::int64_t unknown = 0;
+
+  // {"deletedCount", "scannedCount", "segmentCount"}, and "unknownCount"
+  // when some deletes are unconfirmed, so that deleted + unknown covers every
+  // item the truncate may have removed.
   [[nodiscard]] Value result() const;
 };
 
@@ -60,10 +67,16 @@ struct SharedProgress {
   std::mutex mutex;
   Progress progress;
   std::atomic<bool> stopped{false};
+  // Every chunk, of every segment, that ended with writes in doubt: its
+  // segment and its write ledger ({"segment", "batch"}) in the order they
+  // ended, so that a failure shows all of them and not only its own.
+  std::vector<platform::json::Value> unconfirmed_batches;
 
   // Adds to the counts and records them as the operation's partial result.
-  void add(const OperationControl& control, std::int64_t scanned, std::int64_t deleted);
+  void add(const OperationControl& control, std::int64_t scanned, std::int64_t deleted, std::int64_t unknown = 0);
+  void add_unconfirmed(platform::json::Value batch);
   [[nodiscard]] Value result();
+  [[nodiscard]] std::vector<platform::json::Value> unconfirmed();
 };
 
 // The field read as a 64-bit integer (an integer, an integral float or
