@@ -172,7 +172,7 @@ function jsonNumberText(value: number): string {
 // fractional digit of the unit, "Z" for a zone and "(BC)" last; the exports
 // the fewest of 3, 6 or 9 digits, "+00:00" always and "(BC)" last, and a
 // float's number as JSON does (1e16 where DuckDB writes 1e+16). Every other
-// value (infinite instants, nan too) reads as DuckDB writes it.
+// value (infinite instants, 24:00:00, nan too) reads as DuckDB writes it.
 function asWritten(type: DataType, text: string, by: "grid" | "export"): string {
   if (DataType.isFloat(type) && by === "export" && Number.isFinite(Number(text))) return jsonNumberText(Number(text));
   const digits = (fraction: string, unitDigits: number) => {
@@ -188,8 +188,6 @@ function asWritten(type: DataType, text: string, by: "grid" | "export"): string 
   }
   if (DataType.isTime(type)) {
     const [, clock, fraction = ""] = /^(\d\d:\d\d:\d\d)(?:\.(\d+))?$/.exec(text)!;
-    // The end of the day is no time of day for the exports: its nanoseconds.
-    if (by === "export" && clock === "24:00:00") return "86400000000000";
     return `${clock}${digits(fraction, unitDigits(type.unit))}`;
   }
   return text;
