@@ -197,10 +197,12 @@ TEST(SnapshotExportRendering, TemporalValues) {
   EXPECT_EQ(rendered(fixed<std::int64_t>("tdm", {86'400'001})), (Texts{R"("1970-01-02T00:00:00.001+00:00")"}));
   EXPECT_EQ(rendered(fixed<std::int32_t>("tts", {3661})), (Texts{R"("01:01:01")"}));
   EXPECT_EQ(rendered(fixed<std::int32_t>("ttm", {1, 86'399'999})), (Texts{R"("00:00:00.001")", R"("23:59:59.999")"}));
-  EXPECT_EQ(rendered(fixed<std::int64_t>("ttu", {1, 86'400'000'000})),
-            (Texts{R"("00:00:00.000001")", R"("86400000000000")"}));
+  // The end of the day as DuckDB writes it; beyond it, the count.
+  EXPECT_EQ(rendered(fixed<std::int64_t>("ttu", {1, 86'400'000'000, 86'400'000'001})),
+            (Texts{R"("00:00:00.000001")", R"("24:00:00")", R"("86400000001000")"}));
   EXPECT_EQ(rendered(fixed<std::int64_t>("ttn", {1, -1})), (Texts{R"("00:00:00.000000001")", R"("-1")"}));
-  EXPECT_EQ(svc::format_time_nanos(86'400'000'000'000), "86400000000000");
+  EXPECT_EQ(svc::format_time_nanos(86'400'000'000'000), "24:00:00");
+  EXPECT_EQ(svc::format_time_nanos(86'400'000'000'001), "86400000000001");
   // Intervals as DuckDB writes them (months, days, nanoseconds).
   struct MonthDayNano {
     std::int32_t months;

@@ -84,15 +84,121 @@ TEST(SnapshotSqlTest, LimitAndWrappedSql) {
   EXPECT_EQ(svc::limited_sql("select 1", INT64_MAX), "SELECT * FROM (select 1) AS snapshot_query");
   EXPECT_EQ(svc::limited_sql("select 1", UINT64_MAX), "SELECT * FROM (select 1) AS snapshot_query");
   // Quoted lines of the wrapper, first and last, shown as the statement's; a
-  // caret inside the wrapper's own text and other lines stay.
+  // quote pointing into the wrapper's own text is left out, other lines stay.
   const auto limited = svc::limited_sql("select a\nfrom t", 5);
   EXPECT_EQ(svc::error_in_statement("E\nLINE 1: SELECT * FROM (select a\n                              ^", limited, "select a\nfrom t"),
             "E\nLINE 1: select a\n               ^");
   EXPECT_EQ(svc::error_in_statement("E\nLINE 2: from t) AS snapshot_query LIMIT 6\n          ^", limited, "select a\nfrom t"),
             "E\nLINE 2: from t\n          ^");
-  EXPECT_EQ(svc::error_in_statement("E\nLINE 1: SELECT * FROM (select a\n         ^", limited, "select a\nfrom t"),
-            "E\nLINE 1: select a\n         ^");
+  EXPECT_EQ(
+      svc::error_in_statement("E\nLINE 1: SELECT * FROM (select a\n         ^\nafter", limited, "select a\nfrom t"),
+      "E\nafter");
   EXPECT_EQ(svc::error_in_statement("plain", limited, "select a\nfrom t"), "plain");
+}
+
+// DuckDB's error preparing `sql` beside a table named as the snapshot view.
+std::string prepare_error(const std::string& sql) {
+  static auto db = platform::duckdb::Database::open_in_memory({{}, {}, {}});
+  static auto con = [] {
+    auto made = db->connect();
+    EXPECT_TRUE(made->execute("CREATE TABLE snapshot AS SELECT 1 AS pk, 'x' AS other"));
+    return made;
+  }();
+  auto statement = con->prepare(sql);
+  EXPECT_FALSE(statement) << sql;
+  return statement ? std::string() : statement.error().message;
+}
+
+// The first quoted line of DuckDB's error and its caret: where in line
+// `number` of the statement the quoted text starts (from DuckDB's "..."
+// marks: without one in front it starts the line, without one behind it
+// ends it) and where the caret points, for a statement of ASCII text.
+struct Quote {
+  std::size_t number = 0;
+  std::size_t error = 0;  // the caret's character, in the line
+  bool whole = false;     // no "..." at either end
+};
+
+Quote quote_in(const std::string& message, std::string_view statement) {
+  const auto at = message.find("\nLINE ");
+  EXPECT_NE(at, std::string::npos) << message;
+  if (at == std::string::npos) return {};
+  const auto stop = message.find('\n', at + 1);
+  const std::string_view quoted = std::string_view(message).substr(at + 1, stop - at - 1);
+  const std::string_view caret = std::string_view(message).substr(stop + 1, message.find('\n', stop + 1) - stop - 1);
+  Quote quote;
+  const auto colon = quoted.find(": ");
+  quote.number = std::stoul(std::string(quoted.substr(5, colon - 5)));
+  std::string_view text = quoted.substr(colon + 2);
+  const bool front = text.starts_with("...");
+  const bool back = text.ends_with("...");
+  if (front) text.remove_prefix(3);
+  if (back) text.remove_suffix(3);
+  quote.whole = !front && !back;
+  std::string_view line = statement;
+  for (std::size_t n = 1; n < quote.number; ++n) line.remove_prefix(line.find('\n') + 1);
+  line = line.substr(0, line.find_first_of("\r\n"));
+  const std::size_t start = front ? line.find(text, 1) : 0;
+  EXPECT_TRUE(front ? start != std::string_view::npos : line.starts_with(text)) << message;
+  EXPECT_TRUE(back || line.substr(start) == text) << message;
+  EXPECT_EQ(caret.back(), '^') << message;
+  quote.error = start + caret.size() - 1 - (colon + 2) - (front ? 3 : 0);
+  return quote;
+}
+
+TEST(SnapshotSqlTest, AnErrorQuotesTheStatementAsDuckDBQuotesItAlone) {
+  // DuckDB quotes a long line only around the error, with "..." where it
+  // cut. Wherever its cuts fall (in the wrapper, in the statement, on its
+  // first, a middle or its last line), the quote holds only the statement's
+  // text, cut where DuckDB cut it, and the caret points at the character it
+  // points at when the statement runs alone: a quote that is whole reads as
+  // DuckDB writes it for the statement alone.
+  const std::string a(80, 'a');
+  const std::string x(80, 'x');
+  std::vector<std::string> statements = {
+      "select pk, name from snapshot order by pk",
+      "select pk,\n name\nfrom snapshot",
+      "select pk\nfrom snapshot order by nme",
+      "select 1 as " + a + ", name from snapshot where '" + x + "' = ''",
+      "select pk,\n 1 as " + a + ", name, '" + x + "' from snapshot",
+      "select pk\nfrom snapshot where '" + x + "' = '' order by nme",
+      "select pk,\n 1 as " + a + ",\r\n name, '" + x + "' from snapshot",
+  };
+  // The cut in front, then the one behind, moving over the wrapper's edge.
+  for (std::size_t k = 1; k <= 75; ++k) {
+    statements.push_back("select 1 as " + std::string(k, 'a') + ", name from snapshot");
+    statements.push_back("select name from snapshot where '" + std::string(k, 'x') + "' = ''");
+  }
+  for (const auto& statement : statements) {
+    const auto limited = svc::limited_sql(statement, 1000);
+    const std::string moved = svc::error_in_statement(prepare_error(limited), limited, statement);
+    const std::string alone = prepare_error(statement);
+    EXPECT_EQ(moved.substr(0, moved.find("\nLINE ")), alone.substr(0, alone.find("\nLINE "))) << statement;
+    EXPECT_EQ(moved.find("snapshot_query"), std::string::npos) << moved;
+    const Quote ours = quote_in(moved, statement);
+    const Quote duckdbs = quote_in(alone, statement);
+    EXPECT_EQ(ours.number, duckdbs.number) << moved;
+    EXPECT_EQ(ours.error, duckdbs.error) << moved << "\n" << alone;
+    if (ours.whole && duckdbs.whole) {
+      EXPECT_EQ(moved, alone);
+    }
+  }
+  // Characters of two columns and of two code points: the caret moves by the
+  // wrapper's columns only.
+  const std::string wide = "select '\u65e5\u672c\u8a9e', 'e\u0301', name from snapshot";
+  const auto wide_limited = svc::limited_sql(wide, 1000);
+  EXPECT_EQ(svc::error_in_statement(prepare_error(wide_limited), wide_limited, wide), prepare_error(wide));
+  // Lines count in the text as written, blank lines before the statement too.
+  const std::string written = "\n\r\n\rselect qtyy from snapshot";
+  const auto limited = svc::limited_sql("select qtyy from snapshot", 1000);
+  EXPECT_EQ(svc::error_in_statement(prepare_error(limited), limited, "select qtyy from snapshot", written),
+            prepare_error(written));
+  // An error at the wrapper's closing parenthesis (the statement ended too
+  // soon): the caret stands right after the statement, the quote is the user's.
+  const auto cut_short = svc::limited_sql("select pk from snapshot where", 1000);
+  const auto moved = svc::error_in_statement(prepare_error(cut_short), cut_short, "select pk from snapshot where");
+  const std::string quote = "\n\nLINE 1: select pk from snapshot where\n" + std::string(37, ' ') + "^";
+  EXPECT_EQ(moved.substr(moved.find('\n')), quote + quote);
 }
 
 TEST(SnapshotSqlTest, ResultPathChecks) {
@@ -511,6 +617,15 @@ TEST_F(SnapshotSqlQueryTest, RefusalsAndStorage) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().find("snapshot_query"), std::string::npos) << unknown.error();
   EXPECT_NE(unknown.error().find("\nLINE 1: select qtyy\n               ^"), std::string::npos) << unknown.error();
+  // Also where DuckDB cuts the quoted line short, and counted in the text as
+  // written.
+  auto cut = svc::run_snapshot_query(record("s1"), "\n  select n, name from snapshot order by n desc, s", 10, data_);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().find("snapshot_query"), std::string::npos) << cut.error();
+  EXPECT_NE(
+      cut.error().find("\nLINE 2: select n, name from snapshot order by n desc, s\n" + std::string(18, ' ') + "^"),
+      std::string::npos)
+      << cut.error();
   auto history = svc::run_snapshot_query(flat, "select * from history", 10, data_);
   ASSERT_FALSE(history);
   EXPECT_TRUE(history.error().starts_with("Failed to prepare query: ")) << history.error();

@@ -185,6 +185,67 @@ TEST_F(TableImportIntegration, CsvFileAndS3ObjectSources) {
   EXPECT_EQ(s3["reply"]["validItems"], json::Value(2));
 }
 
+// A table export holds one item per line, gzip-compressed. A table import
+// reads neither form: as a file or as an S3 object, its refusal says what the
+// source is and that a request document's import reads it.
+TEST_F(TableImportIntegration, ATableExportsFormsAreRefusedForWhatTheyAre) {
+  const std::string bucket = "import-" + platform::base::uuid_v4().substr(0, 8);
+  const std::string script =
+      "import boto3,gzip,sys\n"
+      "lines=b'{\"pk\":\"a\",\"sk\":1}\\n{\"pk\":\"b\",\"sk\":2}\\n'\n"
+      "open(sys.argv[3]+'/items.jsonl','wb').write(lines)\n"
+      "open(sys.argv[3]+'/items.jsonl.gz','wb').write(gzip.compress(lines))\n"
+      "s3=boto3.client('s3',endpoint_url=sys.argv[1],region_name='us-east-1',aws_access_key_id='testing',"
+      "aws_secret_access_key='testing')\n"
+      "s3.create_bucket(Bucket=sys.argv[2])\n"
+      "s3.put_object(Bucket=sys.argv[2],Key='items.jsonl',Body=lines)\n"
+      "s3.put_object(Bucket=sys.argv[2],Key='items.jsonl.gz',Body=gzip.compress(lines))\n";
+  const auto script_path = dir.path() / "put_export.py";
+  std::ofstream(script_path) << script;
+  ASSERT_EQ(
+      std::system(
+          ("python3 " + script_path.string() + " " + endpoint + " " + bucket + " " + dir.path().string()).c_str()),
+      0);
+  const auto file = [&](const std::string& name, const std::string& format) {
+    return R"({"type":"file","filePath":)" + quoted((dir.path() / name).string()) + R"(,"format":")" + format + R"("})";
+  };
+  const auto object = [&](const std::string& key) {
+    return R"({"type":"s3","profileName":"static","objectArn":"arn:aws:s3:::)" + bucket + "/" + key +
+           R"(","region":"us-east-1","format":"json"})";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {file("items.jsonl", "json"),
+       "Import file holds one JSON value per line (JSON Lines, as a table export does "
+       "once uncompressed); a table import reads a JSON array of items or a CSV file. "
+       "Import it with a request document, whose import reads JSON Lines files (format "
+       "\"jsonl\")."},
+      {file("items.jsonl.gz", "json"),
+       "Import file is gzip-compressed (as a table export's .jsonl.gz is); a table "
+       "import reads uncompressed JSON and CSV files. Import it with a request "
+       "document, whose import reads gzip files."},
+      {file("items.jsonl.gz", "csv"),
+       "Import file is gzip-compressed (as a table export's .jsonl.gz is); a table "
+       "import reads uncompressed JSON and CSV files. Import it with a request "
+       "document, whose import reads gzip files."},
+      {object("items.jsonl"),
+       "S3 object holds one JSON value per line (JSON Lines, as a table export does once "
+       "uncompressed); a table import reads a JSON array of items or a CSV object. Import it "
+       "with a request document, whose import reads JSON Lines objects (format \"jsonl\")."},
+      {object("items.jsonl.gz"),
+       "S3 object is gzip-compressed (as a table export's .jsonl.gz is); a table import "
+       "reads uncompressed JSON and CSV objects. Import it with a request document, whose "
+       "import reads gzip objects."},
+  };
+  std::vector<std::string> sources;
+  for (const auto& c : cases) sources.push_back(c.first);
+  const auto out = preflights(sources);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const json::Value& reply = out.replies.at(std::to_string(i + 1));
+    ASSERT_EQ(reply["ok"], json::Value(false)) << json::write(reply);
+    EXPECT_EQ(reply["error"], json::Value(cases[i].second)) << json::write(reply);
+  }
+}
+
 TEST_F(TableImportIntegration, FailuresAnswerAsTheCommandsError) {
   const std::string bucket = "import-bucket";
   ASSERT_EQ(std::system(("python3 -c \"import boto3,sys; boto3.client('s3',endpoint_url=sys.argv[1],"

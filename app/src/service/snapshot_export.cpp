@@ -253,8 +253,10 @@ void append_timestamp(std::string& out, std::int64_t value, TimeUnit unit) {
   append_instant(out, static_cast<Int128>(value) * nanos_per(unit));
 }
 
+// A time of day, 24:00:00 included (DuckDB's TIME reaches it); a count
+// outside the day is written as the count.
 void append_time_nanos(std::string& out, Int128 nanos) {
-  if (nanos >= 0 && nanos < 86400 * kNanosPerSecond) {
+  if (nanos >= 0 && nanos <= 86400 * kNanosPerSecond) {
     const auto n = static_cast<std::int64_t>(nanos);
     append_clock(out, n / kNanosPerSecond, n % kNanosPerSecond);
   } else {

@@ -694,43 +694,159 @@ std::string limited_sql(std::string_view statement, std::uint64_t limit) {
   return fmt::format("SELECT * FROM ({}) AS snapshot_query LIMIT {}", statement, limit + 1);
 }
 
-std::string error_in_statement(std::string_view message, std::string_view limited, std::string_view statement) {
+namespace {
+
+// DuckDB counts a line feed, a carriage return alone and the two together
+// as one line break each.
+std::size_t line_breaks(std::string_view text) {
+  std::size_t breaks = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) ++breaks;
+  }
+  return breaks;
+}
+
+// Where line `number` (from 1) of `text` starts; npos past its last line.
+std::size_t line_start(std::string_view text, std::size_t number) {
+  std::size_t start = 0;
+  for (std::size_t line = 1; line < number; ++line) {
+    const auto at = text.find_first_of("\r\n", start);
+    if (at == std::string_view::npos) return std::string_view::npos;
+    start = at + (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1);
+  }
+  return start;
+}
+
+// A quoted line of DuckDB's error: "LINE n: " and the line's text, cut
+// short by DuckDB with "..." at either end when the line is long.
+struct QuotedLine {
+  std::size_t number = 0;
+  std::string_view head;  // "LINE n: "
+  std::string_view body;
+};
+
+std::optional<QuotedLine> quoted_line(std::string_view line) {
+  constexpr std::string_view kLine = "LINE ";
+  if (!line.starts_with(kLine)) return std::nullopt;
+  std::size_t at = kLine.size();
+  std::size_t number = 0;
+  while (at < line.size() && at < kLine.size() + 9 && line[at] >= '0' && line[at] <= '9') {
+    number = number * 10 + static_cast<std::size_t>(line[at] - '0');
+    ++at;
+  }
+  if (at == kLine.size() || !line.substr(at).starts_with(": ")) return std::nullopt;
+  return QuotedLine{number, line.substr(0, at + 2), line.substr(at + 2)};
+}
+
+// The column of the caret of a caret line (blanks, then "^").
+std::optional<std::size_t> caret_column(std::string_view line) {
+  const auto caret = line.find_first_not_of(' ');
+  if (caret == std::string_view::npos || line.substr(caret) != "^") return std::nullopt;
+  return caret;
+}
+
+// The quoted line and its caret moved into the statement, which lies at
+// [begin, end) of `limited`: the quote keeps only the statement's text,
+// with "..." where DuckDB cut the statement's own text (not the wrapper's),
+// and the caret stays under its character. DuckDB's cut counts columns:
+// the wrapper's text is plain ASCII, one column a character, so dropping it
+// moves the caret by as many columns. Empty when the error lies in the
+// wrapper's text before the statement or the quote holds none of it; none
+// when the lines are not DuckDB's quote of `limited`.
+std::optional<std::string> moved_quote(const QuotedLine& quote, std::size_t caret, std::string_view limited,
+                                       std::size_t begin, std::size_t end, std::size_t lines_before) {
+  constexpr std::string_view kCut = "...";
+  const std::size_t start = line_start(limited, quote.number);
+  if (quote.number == 0 || start == std::string_view::npos) return std::nullopt;
+  const auto stop = limited.find_first_of("\r\n", start);
+  const std::string_view line = limited.substr(start, stop == std::string_view::npos ? stop : stop - start);
+  // Which ends of the quote are DuckDB's cuts, and where its text lies in
+  // the line: without a cut in front it starts the line, without one behind
+  // it ends it. A text of the user's own that starts or ends with "..." is
+  // tried as such last.
+  std::optional<std::size_t> offset;
+  bool cut_front = false;
+  bool cut_back = false;
+  std::string_view text;
+  const auto place = [&](bool front, bool back) {
+    const std::size_t marks = (front ? kCut.size() : 0) + (back ? kCut.size() : 0);
+    if ((front && !quote.body.starts_with(kCut)) || (back && !quote.body.ends_with(kCut)) ||
+        quote.body.size() < marks) {
+      return false;
+    }
+    text = quote.body.substr(front ? kCut.size() : 0, quote.body.size() - marks);
+    if (!front && !back) {
+      if (line == text) offset = 0;
+    } else if (line.size() <= text.size()) {
+      return false;
+    } else if (!front) {
+      if (line.starts_with(text)) offset = 0;
+    } else if (!back) {
+      if (line.ends_with(text)) offset = line.size() - text.size();
+    } else if (const auto found = line.find(text, 1); found != std::string_view::npos) {
+      offset = found;
+    }
+    cut_front = front;
+    cut_back = back;
+    return offset.has_value();
+  };
+  if (!place(true, true) && !place(true, false) && !place(false, true) && !place(false, false)) return std::nullopt;
+  const std::size_t lead = quote.head.size() + (cut_front ? kCut.size() : 0);
+  if (caret < lead) return std::nullopt;
+  const std::size_t from = start + *offset;
+  const std::size_t to = from + text.size();
+  const std::size_t shown_from = std::max(from, begin);
+  const std::size_t shown_to = std::min(to, end);
+  const std::size_t columns_before = caret - lead;  // from the quote's first character to the error
+  const std::size_t dropped = shown_from - from;    // wrapper text in front
+  if (shown_from >= shown_to || columns_before < dropped) return std::string();
+  const bool front = cut_front && from > begin;
+  const bool back = cut_back && to < end;
+  const std::string head = fmt::format("LINE {}: ", quote.number + lines_before);
+  const std::size_t column = head.size() + (front ? kCut.size() : 0) + columns_before - dropped;
+  return fmt::format("{}{}{}{}\n{}^", head, front ? kCut : "", limited.substr(shown_from, shown_to - shown_from),
+                     back ? kCut : "", std::string(column, ' '));
+}
+
+}  // namespace
+
+std::string error_in_statement(std::string_view message, std::string_view limited, std::string_view statement,
+                               std::string_view written) {
   const auto at = statement.empty() ? std::string_view::npos : limited.find(statement);
   if (at == std::string_view::npos) return std::string(message);
-  const std::string_view prefix = limited.substr(0, at);
-  const std::string_view suffix = limited.substr(at + statement.size());
-  constexpr std::string_view kFirstLine = "LINE 1: ";
-  std::string out;
-  bool caret_follows = false;
-  std::size_t pos = 0;
-  while (true) {
+  // The user's lines are counted in the text as written: the blank lines the
+  // statement was trimmed of come first.
+  const auto in_written = written.find(statement);
+  const std::size_t lines_before =
+      in_written == std::string_view::npos ? 0 : line_breaks(written.substr(0, in_written));
+  std::vector<std::string_view> lines;
+  for (std::size_t pos = 0;;) {
     const auto found = message.find('\n', pos);
-    const auto end = found == std::string_view::npos ? message.size() : found;
-    std::string_view line = message.substr(pos, end - pos);
-    std::string text(line);
-    if (caret_follows) {
-      // The caret line: blanks up to the character, then "^".
-      caret_follows = false;
-      const auto caret = line.find_first_not_of(' ');
-      if (caret != std::string_view::npos && line.substr(caret) == "^" && caret >= kFirstLine.size() + prefix.size()) {
-        text = std::string(line.substr(prefix.size()));
-      }
-    } else if (const auto colon = line.find(": "); line.starts_with("LINE ") && colon != std::string_view::npos) {
-      const std::string_view head = line.substr(0, colon + 2);
-      std::string_view body = line.substr(colon + 2);
-      if (head == kFirstLine && body.starts_with(prefix)) {
-        body.remove_prefix(prefix.size());
-        caret_follows = true;
-      }
-      if (!suffix.empty() && body.ends_with(suffix)) body.remove_suffix(suffix.size());
-      text = fmt::format("{}{}", head, body);
-    }
-    out += text;
+    lines.push_back(message.substr(pos, found == std::string_view::npos ? found : found - pos));
     if (found == std::string_view::npos) break;
-    out += '\n';
     pos = found + 1;
   }
-  return out;
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto quote = quoted_line(lines[i]);
+    const auto caret = i + 1 < lines.size() ? caret_column(lines[i + 1]) : std::nullopt;
+    auto moved =
+        quote && caret ? moved_quote(*quote, *caret, limited, at, at + statement.size(), lines_before) : std::nullopt;
+    if (!moved) {
+      out.emplace_back(lines[i]);
+      continue;
+    }
+    // An error in the wrapper's own text: the message says it, and a quote
+    // of text the user never wrote would only mislead.
+    if (!moved->empty()) out.push_back(std::move(*moved));
+    ++i;
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += out[i];
+  }
+  return joined;
 }
 
 namespace {
@@ -1015,7 +1131,7 @@ std::expected<SnapshotQueryResult, std::string> run_snapshot_query(const Snapsho
   if (!rows) {
     if (auto stop = watch.stop_message()) return std::unexpected(*stop);
     // The error quotes the statement as the user wrote it, not its wrapper.
-    return std::unexpected(error_in_statement(rows.error(), limited, *statement));
+    return std::unexpected(error_in_statement(rows.error(), limited, *statement, sql));
   }
   return rows;
 }

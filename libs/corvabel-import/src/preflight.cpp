@@ -71,6 +71,38 @@ std::string_view trim(std::string_view text) {
 
 bool blank(std::string_view text) { return trim(text).empty(); }
 
+// A parse that stopped at a second value on a line of its own: the text is
+// JSON Lines (one value per line, as a table export holds its items), not
+// one JSON value.
+bool json_lines_stop(std::string_view text, const json::Error& error) {
+  // The parser stops just past the first character it cannot take.
+  if (error.message != "trailing characters" || error.offset == 0 || error.offset > text.size()) return false;
+  const std::size_t second = error.offset - 1;
+  if (std::string_view("{[\"-0123456789tfn").find(text[second]) == std::string_view::npos) return false;
+  for (std::size_t i = second; i-- > 0;) {
+    const char c = text[i];
+    if (c == '\n') return true;
+    if (c != ' ' && c != '\t' && c != '\r') return false;
+  }
+  return false;
+}
+
+// Where JSON Lines is read instead, by the kind of source that held it.
+std::string json_lines_error(ImportSourceKind kind) {
+  switch (kind) {
+    case ImportSourceKind::file:
+      return "Import file holds one JSON value per line (JSON Lines, as a table export does once uncompressed); a "
+             "table import reads a JSON array of items or a CSV file. Import it with a request document, whose "
+             "import reads JSON Lines files (format \"jsonl\").";
+    case ImportSourceKind::s3:
+      return "S3 object holds one JSON value per line (JSON Lines, as a table export does once uncompressed); a "
+             "table import reads a JSON array of items or a CSV object. Import it with a request document, whose "
+             "import reads JSON Lines objects (format \"jsonl\").";
+    default:
+      return "The JSON holds one value per line (JSON Lines); put the items in one JSON array: [{...}, {...}].";
+  }
+}
+
 // Optional sign, digits, optional "." and digits, optional exponent.
 bool n_key_grammar(std::string_view text) {
   std::size_t i = 0;
@@ -591,6 +623,9 @@ std::expected<ValidatedImport, ImportError> validate_json_str(std::string_view t
   // One member per name, the later value where the first stood.
   options.duplicate_keys = json::ParseOptions::DuplicateKeys::last_wins;
   auto parsed = json::parse(text, options);
+  if (!parsed && pd::json_lines_stop(text, parsed.error())) {
+    return std::unexpected(ImportError{pd::json_lines_error(kind), ImportPreflightIssueCode::malformed_json});
+  }
   if (!parsed) {
     return std::unexpected(ImportError{fmt::format("JSON could not be parsed: {}", parsed.error().to_string()),
                                        ImportPreflightIssueCode::malformed_json});

@@ -92,10 +92,27 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
   return std::nullopt;
 }
 
+// A gzip stream (RFC 1952), as a table export writes its JSON Lines: no
+// JSON or CSV text, whatever format was chosen, and said so rather than as
+// bytes that are not UTF-8.
+bool is_gzip(std::string_view bytes) { return bytes.size() >= 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b'; }
+
+ImportError gzip_error(ImportSourceKind kind) {
+  return ImportError{kind == ImportSourceKind::s3
+                         ? "S3 object is gzip-compressed (as a table export's .jsonl.gz is); a table import reads "
+                           "uncompressed JSON and CSV objects. Import it with a request document, whose import reads "
+                           "gzip objects."
+                         : "Import file is gzip-compressed (as a table export's .jsonl.gz is); a table import reads "
+                           "uncompressed JSON and CSV files. Import it with a request document, whose import reads "
+                           "gzip files.",
+                     ImportPreflightIssueCode::source_unreadable};
+}
+
 // Validation of bytes by format, as a file or an S3 object is read.
 ReadOutcome validate_bytes(const std::string& bytes, ImportFormat format, ImportSourceKind kind,
                            const std::string& description, const DestinationKeySchema& schema,
                            std::string_view utf8_message) {
+  if (is_gzip(bytes)) return std::unexpected(gzip_error(kind));
   if (format == ImportFormat::csv) return validate_csv_bytes(bytes, kind, description, schema);
   if (auto bad = utf8_error(bytes)) {
     return std::unexpected(

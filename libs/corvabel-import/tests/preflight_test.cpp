@@ -187,6 +187,12 @@ TEST(ImportPreflight, WholeSourceFailures) {
        "JSON import input must be an array of objects."},
       {R"([{"pk":"a"}]x)", ImportPreflightIssueCode::malformed_json,
        "JSON could not be parsed: trailing characters at line 1 column 13"},
+      // One value per line is JSON Lines; anything else after a line break
+      // stays the parser's words.
+      {"{\"pk\":\"a\"}\r\n {\"pk\":\"b\"}", ImportPreflightIssueCode::malformed_json,
+       "The JSON holds one value per line (JSON Lines); put the items in one JSON array: [{...}, {...}]."},
+      {"[{\"pk\":\"a\"}]\nx", ImportPreflightIssueCode::malformed_json,
+       "JSON could not be parsed: trailing characters at line 2 column 1"},
       {std::string(10000, '['), ImportPreflightIssueCode::malformed_json,
        "JSON could not be parsed: recursion limit exceeded at line 1 column 128"},
   };

@@ -7,6 +7,7 @@
 
 #include <corvabel/import/sources.hpp>
 #include <platform/async/runtime.hpp>
+#include <platform/base/gzip.hpp>
 
 namespace {
 using namespace corvabel::import;
@@ -173,6 +174,41 @@ TEST(ImportFileSource, ReadsByFormatAndReportsWhatCannotBeRead) {
   EXPECT_EQ(missing_read->error(), (ImportError{"Import file could not be read: No such file or directory (os error 2)",
                                                 ImportPreflightIssueCode::source_unreadable}));
   EXPECT_EQ(FileImportSource("/", ImportFormat::csv).source_description(), "Local file");
+}
+
+TEST(ImportFileSource, ATableExportIsRefusedForWhatItIsAndWhereItIsRead) {
+  // A table export holds one item per line, gzip-compressed: a table import
+  // reads neither form, in either format, and says so and what reads them.
+  platform::async::Runtime runtime{{.worker_threads = 1}};
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "import-file-export";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string lines = "{\"pk\":\"a\",\"n\":1}\n{\"pk\":\"b\",\"n\":2}\n";
+  std::ofstream(dir / "items.jsonl") << lines;
+  auto gzip = platform::base::GzipFileWriter::create(dir / "items.jsonl.gz");
+  ASSERT_TRUE(gzip && gzip->write(lines) && gzip->finish());
+  const DestinationKeySchema keys{{"pk", DestinationKeyKind::s}, std::nullopt};
+  const ImportError json_lines{
+      "Import file holds one JSON value per line (JSON Lines, as a table export does once uncompressed); a table "
+      "import reads a JSON array of items or a CSV file. Import it with a request document, whose import reads JSON "
+      "Lines files (format \"jsonl\").",
+      ImportPreflightIssueCode::malformed_json};
+  const ImportError gzipped{
+      "Import file is gzip-compressed (as a table export's .jsonl.gz is); a table import reads uncompressed JSON and "
+      "CSV files. Import it with a request document, whose import reads gzip files.",
+      ImportPreflightIssueCode::source_unreadable};
+  const std::tuple<std::string, ImportFormat, ImportError> cases[] = {
+      {"items.jsonl", ImportFormat::json, json_lines},
+      {"items.jsonl.gz", ImportFormat::json, gzipped},
+      {"items.jsonl.gz", ImportFormat::csv, gzipped},
+  };
+  for (const auto& [name, format, error] : cases) {
+    FileImportSource source((dir / name).string(), format);
+    auto read = runtime.block_on(source.read(keys));
+    ASSERT_TRUE(read && !*read) << name;
+    EXPECT_EQ(read->error(), error) << name;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ImportFileSource, ReadsOnlyRegularFilesWithinTheSourceLimit) {

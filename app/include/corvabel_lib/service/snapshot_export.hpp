@@ -43,8 +43,9 @@ void append_value_csv(std::string& out, const platform::arrow::AnyArray& array, 
 [[nodiscard]] std::string format_timestamp(std::int64_t value, platform::arrow::TimeUnit unit);
 [[nodiscard]] std::string format_date32(std::int32_t days);
 [[nodiscard]] std::string format_date64(std::int64_t milliseconds);
-// HH:MM:SS with the same fraction rule for 0 up to (not including) 24 hours;
-// the nanosecond count's decimal text otherwise.
+// HH:MM:SS with the same fraction rule for 0 up to 24 hours, 24:00:00 (the
+// end of the day, which DuckDB's TIME holds) included; the nanosecond
+// count's decimal text otherwise.
 [[nodiscard]] std::string format_time_nanos(std::int64_t nanoseconds);
 // The dictionary value the row's key points at; null for a null row, a
 // negative key or a key past the end of the dictionary.

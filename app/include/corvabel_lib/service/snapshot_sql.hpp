@@ -107,9 +107,14 @@ void to_json(platform::json::Writer& w, const SnapshotQueryResult& result);
 // wrapped when limit + 1 is beyond the largest LIMIT DuckDB takes (2^63 - 1),
 // which no result reaches.
 [[nodiscard]] std::string limited_sql(std::string_view statement, std::uint64_t limit);
-// DuckDB's error about the `limited` query with the lines it quotes (and
-// the caret under the first) as they read in `statement`, the user's text.
-[[nodiscard]] std::string error_in_statement(std::string_view message, std::string_view limited, std::string_view statement);
+// DuckDB's error about the `limited` query with the lines it quotes as they
+// read in `statement`, the user's text: never the wrapper's text, however
+// DuckDB cut the line, the caret under the character DuckDB put it under,
+// and the lines numbered as in `written`, the text as the user wrote it
+// (the blank lines trimmed from its start count). A quote of the wrapper's
+// text alone is left out.
+[[nodiscard]] std::string error_in_statement(std::string_view message, std::string_view limited,
+                                             std::string_view statement, std::string_view written = {});
 
 // Runs one query. With a control, the query answers its stop's message once
 // stopped (or timed out), and leaves no result file behind.

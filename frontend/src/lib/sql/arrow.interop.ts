@@ -68,7 +68,20 @@ const DUCKDB_OWN = `select n, f::DOUBLE as f, r::REAL as r, ttz::TIMETZ as ttz, 
   (5, '1', NULL, NULL, NULL, NULL, NULL, NULL)
 ) t(n, f, r, ttz, tns, bn, bits, iv)`;
 
-const SETS = { integers: INTEGERS, temporal: TEMPORAL };
+// Floats as met in use (a division by zero, a quantile, a list of a DOUBLE
+// column): DuckDB writes each the same inside a list, a record or a map as
+// on its own.
+const FLOATS = `select n, f::DOUBLE as f, r::REAL as r from (values
+  (1, 'nan', 'nan'),
+  (2, 'inf', '-inf'),
+  (3, '-0.0', '-0.0'),
+  (4, '1e16', '1e10'),
+  (5, '1', '0.1'),
+  (6, '1e-5', '16777216'),
+  (7, NULL, NULL)
+) t(n, f, r)`;
+
+const SETS = { integers: INTEGERS, temporal: TEMPORAL, floats: FLOATS };
 const flatQuery = (sql: string) => `select * from (${sql}) order by n`;
 
 // What a user runs over it (the default query, sums, a filter) and values
@@ -86,20 +99,24 @@ const QUERIES = [
 // The same values inside a list, a record, a map, a union and a fixed-size
 // array: each must read (and export) as the value itself does at the top of
 // a result. (The exports write a union's value as its text.)
+// In the grid a value inside shows in the layout of a list or a record
+// (`shown`), from its text as an element: its text at the top of a result,
+// in quotes when it is read as a text.
 const asText = (v: unknown) => (v === null ? null : String(v));
 const WRAPS = [
-  { name: "a list", sql: "[COLUMNS(*), NULL]", wrap: (v: unknown) => [v, null] },
-  { name: "a record", sql: "{'v': COLUMNS(*)}", wrap: (v: unknown) => ({ v }) },
-  { name: "a map", sql: "map {'k': COLUMNS(*)}", wrap: (v: unknown) => ({ k: v }) },
-  { name: "a union", sql: "union_value(v := COLUMNS(*))", wrap: (v: unknown) => v, exported: asText },
-  { name: "a fixed-size array", sql: "array_value(COLUMNS(*))", wrap: (v: unknown) => [v] },
+  { name: "a list", sql: "[COLUMNS(*), NULL]", wrap: (v: unknown) => [v, null], shown: (t: string) => `[${t},null]` },
+  { name: "a record", sql: "{'v': COLUMNS(*)}", wrap: (v: unknown) => ({ v }), shown: (t: string) => `{"v":${t}}` },
+  { name: "a map", sql: "map {'k': COLUMNS(*)}", wrap: (v: unknown) => ({ k: v }), shown: (t: string) => `{"k":${t}}` },
+  { name: "a union", sql: "union_value(v := COLUMNS(*))", wrap: (v: unknown) => v, exported: asText, shown: null },
+  { name: "a fixed-size array", sql: "array_value(COLUMNS(*))", wrap: (v: unknown) => [v], shown: (t: string) => `[${t}]` },
 ];
 const NESTED = Object.entries(SETS)
   .flatMap(([set, sql]) =>
-    WRAPS.map(({ name, sql: inner, wrap, exported }) => ({
+    WRAPS.map(({ name, sql: inner, wrap, exported, shown }) => ({
       set,
       name,
       wrap,
+      shown,
       exported: exported ?? wrap,
       flat: QUERIES.indexOf(flatQuery(sql)) + 1,
       sql: `select ${inner} from (${sql}) order by n`,
@@ -135,13 +152,29 @@ function expectRan(n: number) {
   expect(error).toBe("");
 }
 
+// A float's number as the exports write it, as standard JSON output does:
+// the shortest digits, positional from 1e-5 up to below 1e16 with ".0" on
+// whole values, else with a bare exponent (1e16, 1e-7).
+function jsonNumberText(value: number): string {
+  if (value === 0) return Object.is(value, -0) ? "-0.0" : "0.0";
+  const [mantissa, power] = Math.abs(value).toExponential().split("e") as [string, string];
+  const digits = mantissa.replace(".", "");
+  const point = Number(power) + 1;
+  const sign = value < 0 ? "-" : "";
+  if (point > 16 || point <= -5) return `${sign}${mantissa}e${point - 1}`;
+  if (point <= 0) return `${sign}0.${"0".repeat(-point)}${digits}`;
+  return `${sign}${digits.slice(0, point).padEnd(point, "0")}.${digits.slice(point) || "0"}`;
+}
+
 // DuckDB writes "2024-01-02 03:04:05.1" (with "+00" for a zone, "(BC)"
 // after the day of a year before 1) and "03:04:05.1", the fraction without
 // its trailing zeros. The grid writes "T" between date and time, every
 // fractional digit of the unit, "Z" for a zone and "(BC)" last; the exports
-// the fewest of 3, 6 or 9 digits, "+00:00" always and "(BC)" last. Every
-// other value (infinite instants too) reads as DuckDB writes it.
+// the fewest of 3, 6 or 9 digits, "+00:00" always and "(BC)" last, and a
+// float's number as JSON does (1e16 where DuckDB writes 1e+16). Every other
+// value (infinite instants, 24:00:00, nan too) reads as DuckDB writes it.
 function asWritten(type: DataType, text: string, by: "grid" | "export"): string {
+  if (DataType.isFloat(type) && by === "export" && Number.isFinite(Number(text))) return jsonNumberText(Number(text));
   const digits = (fraction: string, unitDigits: number) => {
     if (fraction === "") return "";
     const width = by === "grid" ? unitDigits : fraction.length <= 3 ? 3 : fraction.length <= 6 ? 6 : 9;
@@ -155,8 +188,6 @@ function asWritten(type: DataType, text: string, by: "grid" | "export"): string 
   }
   if (DataType.isTime(type)) {
     const [, clock, fraction = ""] = /^(\d\d:\d\d:\d\d)(?:\.(\d+))?$/.exec(text)!;
-    // The end of the day is no time of day for the exports: its nanoseconds.
-    if (by === "export" && clock === "24:00:00") return "86400000000000";
     return `${clock}${digits(fraction, unitDigits(type.unit))}`;
   }
   return text;
@@ -203,7 +234,7 @@ function numbersAsText(value: unknown): unknown {
   return value;
 }
 
-describe.each(NESTED)("the $set values inside $name (query $n)", ({ n, flat, wrap, exported: exportedAs }) => {
+describe.each(NESTED)("the $set values inside $name (query $n)", ({ n, flat, wrap, shown, exported: exportedAs }) => {
   const records = (k: number) => {
     expectRan(k);
     return arrowRecords(tableOf(k));
@@ -218,5 +249,18 @@ describe.each(NESTED)("the $set values inside $name (query $n)", ({ n, flat, wra
 
   it("exports each as the exports write it at the top of a result", () => {
     expect(exported(n)).toEqual(wrapped(exported(flat), exportedAs));
+  });
+
+  it("shows each in the grid with its text at the top of a result, which is DuckDB's", () => {
+    // Each cell of query n holds one value of the flat query's same column.
+    const texts = (k: number) => {
+      const table = tableOf(k);
+      const format = duckdbCellFormat(table);
+      const readers = arrowCellReaders(table);
+      return Array.from({ length: table.numRows }, (_, row) => readers.map((read, column) => ({ value: read(row), text: format(read(row), column).text })));
+    };
+    const element = ({ value, text }: { value: unknown; text: string }) => (typeof value === "string" ? JSON.stringify(text) : text);
+    const expected = texts(flat).map((cells) => cells.map((cell) => (shown ? shown(element(cell)) : cell.text)));
+    expect(texts(n).map((cells) => cells.map((cell) => cell.text))).toEqual(expected);
   });
 });

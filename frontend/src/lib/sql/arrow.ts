@@ -17,6 +17,7 @@ import {
 
 import { errorReason } from "../grid/cellText";
 
+import { duckdbFloatText } from "./duckdbText";
 import { compactJson, UnreadableValue, uniqueColumnNames } from "./results";
 
 // Reading Arrow IPC results (file or stream form) into what the screens show,
@@ -349,10 +350,13 @@ function storageReader(field: Field, data: Data): ValueReader | null {
     const [keyField, valueField] = type.children[0]!.type.children as [Field, Field];
     const key = chunkReader(keyField, entries.children[0]!);
     const value = chunkReader(valueField, entries.children[1]!);
+    // Arrow maps come from DuckDB's results alone: a float key is named as
+    // DuckDB writes it (1.0, nan, -0.0), not as JSON has it (1, null, 0).
+    const name = DataType.isFloat(keyField.type) ? (k: unknown) => (typeof k === "number" ? duckdbFloatText(k) : keyText(k)) : keyText;
     return (i) => {
       // A repeated key keeps its first place and takes the later value.
       const record: Record<string, unknown> = {};
-      for (let e = offsets[i]!; e < offsets[i + 1]!; e += 1) setMember(record, keyText(key(e)), value(e));
+      for (let e = offsets[i]!; e < offsets[i + 1]!; e += 1) setMember(record, name(key(e)), value(e));
       return record;
     };
   }

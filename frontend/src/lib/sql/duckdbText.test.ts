@@ -1,4 +1,4 @@
-import { Float32, Float64, Int32, makeData, makeVector, Table } from "apache-arrow";
+import { Field, Float32, Float64, Int32, List, makeData, makeVector, Map_, Struct, Table, Utf8, vectorFromArray } from "apache-arrow";
 import { describe, expect, it } from "vitest";
 
 import { arrowCellReaders } from "./arrow";
@@ -39,6 +39,36 @@ describe("DuckDB's float texts", () => {
       ["nan", "0.1", "1"],
       ["-0.0", "-inf", "0"],
       ["1.0", "3.4e+38", "-1"],
+    ]);
+  });
+
+  it("shows the floats inside lists, records and maps so, and their other values as every result does", () => {
+    const list = (type: Float64 | Float32 | Int32) => new List(new Field("item", type, true));
+    const map = <K extends Utf8 | Float64, V extends Utf8 | Float64>(key: K, value: V) =>
+      new Map_<K, V>(new Field("entries", new Struct<{ key: K; value: V }>([new Field("key", key, false), new Field("value", value, true)])));
+    const table = new Table({
+      l: vectorFromArray([[Number.NaN, Infinity, -0, 1e16, null], []], list(new Float64())),
+      r: vectorFromArray([[0.1, -Infinity], [1]], list(new Float32())),
+      i: vectorFromArray([[1, -0], [2]], list(new Int32())),
+      s: vectorFromArray(
+        [{ x: Number.NaN, y: -Infinity, t: "a" }, { x: 1, y: 2.5, t: null }],
+        new Struct([new Field("x", new Float64(), true), new Field("y", new Float64(), true), new Field("t", new Utf8(), true)]),
+      ),
+      m: vectorFromArray(
+        [new Map([["z", 1e16]]), new Map([["k", -0]])],
+        map(new Utf8(), new Float64()),
+      ),
+      k: vectorFromArray(
+        [new Map([[1, "one"], [Number.NaN, "none"]]), new Map([[1e16, "big"]])],
+        map(new Float64(), new Utf8()),
+      ),
+    });
+    const format = duckdbCellFormat(table);
+    const readers = arrowCellReaders(table);
+    const shown = [0, 1].map((row) => readers.map((read, column) => format(read(row), column).text));
+    expect(shown).toEqual([
+      ["[nan,inf,-0.0,1e+16,null]", "[0.1,-inf]", "[1,0]", '{"x":nan,"y":-inf,"t":"a"}', '{"z":1e+16}', '{"1.0":"one","nan":"none"}'],
+      ["[]", "[1.0]", "[2]", '{"x":1.0,"y":2.5,"t":null}', '{"k":-0.0}', '{"1e+16":"big"}'],
     ]);
   });
 });
