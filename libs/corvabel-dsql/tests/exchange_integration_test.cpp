@@ -277,10 +277,9 @@ TEST_F(ExchangeIntegration, AHundredThousandNoticesKeepTheFirstAndTheLastAndCoun
   };
   std::vector<std::uint64_t> ends = numbers(1, 500);
   for (std::uint64_t i : numbers(99501, 100000)) ends.push_back(i);
-  for (const Case& c : {Case{1000, numbers(1, 1000), std::nullopt},
-                        Case{100000, ends, DsqlOmittedNotices{500, 99000}}}) {
-    auto result =
-        simple(fmt::format("DO $$BEGIN FOR i IN 1..{} LOOP RAISE NOTICE '%', i; END LOOP; END$$", c.sent));
+  for (const Case& c :
+       {Case{1000, numbers(1, 1000), std::nullopt}, Case{100000, ends, DsqlOmittedNotices{500, 99000}}}) {
+    auto result = simple(fmt::format("DO $$BEGIN FOR i IN 1..{} LOOP RAISE NOTICE '%', i; END LOOP; END$$", c.sent));
     ASSERT_TRUE(result);
     ASSERT_EQ(result->size(), 1u);
     const StatementOutcome& outcome = (*result)[0];

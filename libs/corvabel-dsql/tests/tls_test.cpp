@@ -288,9 +288,9 @@ TEST(TlsConfig, ACertificatesNamesAreShownEscapedAFewAndCut) {
     EXPECT_TRUE(advice.starts_with("The server's certificate is for " + c.shown + ", not for db.example, "))
         << advice.substr(0, 400);
     EXPECT_LT(advice.size(), 800u);
-    EXPECT_TRUE(std::none_of(advice.begin(), advice.end(),
-                             [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; }))
-        << advice.substr(0, 400);
+    EXPECT_TRUE(std::none_of(advice.begin(), advice.end(), [](char ch) {
+      return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
+    })) << advice.substr(0, 400);
   }
 }
 

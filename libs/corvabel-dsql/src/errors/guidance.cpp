@@ -79,11 +79,10 @@ std::optional<std::string> DsqlError::guidance(const GuidanceContext& context) c
                   ? std::string("no name")
                   : engine_text::shown_names(refusal.certificate_names, kNamesShown, kNameChars),
               refusal.dialled);
-        const std::string whose =
-            refusal.subject.empty()
-                ? std::string("The server's certificate")
-                : fmt::format("The certificate of {} in the server's chain",
-                              engine_text::shown_name(refusal.subject, kSubjectChars));
+        const std::string whose = refusal.subject.empty()
+                                      ? std::string("The server's certificate")
+                                      : fmt::format("The certificate of {} in the server's chain",
+                                                    engine_text::shown_name(refusal.subject, kSubjectChars));
         if (refusal.reason == CertificateRefusal::Reason::NotYetValid)
           return fmt::format(
               "{} is not valid until {}. Check that this computer's clock and date are right, or whether a proxy "

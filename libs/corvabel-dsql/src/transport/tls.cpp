@@ -68,8 +68,7 @@ std::string subjects_of(const std::vector<std::vector<std::uint8_t>>& certs) {
     if (i > 0) out += "; ";
     out += engine_text::shown_name(subjects[i], kChars);
   }
-  if (subjects.size() > kShown)
-    out += fmt::format(" and {} more", engine_text::grouped(subjects.size() - kShown));
+  if (subjects.size() > kShown) out += fmt::format(" and {} more", engine_text::grouped(subjects.size() - kShown));
   return out;
 }
 
@@ -155,8 +154,8 @@ int keep_refused_certificate(int ok, X509_STORE_CTX* store) {
   X509* cert = X509_STORE_CTX_get_current_cert(store);
   const int index = refused_certificate_index();
   if (!ssl || !cert || index < 0 || SSL_get_ex_data(ssl, index) != nullptr) return ok;
-  auto* kept = new RefusedCertificate{error, certificate_names(cert), time_text(X509_get0_notAfter(cert)),
-                                      time_text(X509_get0_notBefore(cert)), {}};
+  auto* kept = new RefusedCertificate{
+      error, certificate_names(cert), time_text(X509_get0_notAfter(cert)), time_text(X509_get0_notBefore(cert)), {}};
   if (X509_STORE_CTX_get_error_depth(store) > 0) kept->subject = name_text(X509_get_subject_name(cert));
   if (SSL_set_ex_data(ssl, index, kept) != 1) delete kept;
   return ok;

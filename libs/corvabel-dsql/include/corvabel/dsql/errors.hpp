@@ -76,9 +76,9 @@ struct CertificateRefusal {
   Reason reason = Reason::NameMismatch;
   std::vector<std::string> certificate_names;  // NameMismatch: the names the certificate holds, as it holds them
   std::string dialled;                         // NameMismatch: the name the connection checked it against
-  std::string not_after;   // Expired: its end date, "YYYY-MM-DD HH:MM:SS UTC"
-  std::string not_before;  // NotYetValid: its start date, the same form
-  std::string subject;     // Expired, NotYetValid: the certificate's subject when it is not the server's own
+  std::string not_after;                       // Expired: its end date, "YYYY-MM-DD HH:MM:SS UTC"
+  std::string not_before;                      // NotYetValid: its start date, the same form
+  std::string subject;  // Expired, NotYetValid: the certificate's subject when it is not the server's own
   friend bool operator==(const CertificateRefusal&, const CertificateRefusal&) = default;
 };
 
