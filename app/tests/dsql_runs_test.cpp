@@ -578,7 +578,7 @@ TEST_F(RunsTest, NoticesGoOutWhileTheirStatementRunsEachOnce) {
   record.status.statements.resize(1);
   const auto sent_after = [&](std::vector<dsql::DsqlNotice> final_list) {
     auto guard = lock(record.status_mutex);
-    record.settle_notices_locked(0, std::move(final_list));
+    record.settle_notices_locked(0, std::move(final_list), std::nullopt);
     record.mark_changed_locked(0);
     guard.unlock();
     return record.take_changes().statements.at(0);
@@ -591,6 +591,45 @@ TEST_F(RunsTest, NoticesGoOutWhileTheirStatementRunsEachOnce) {
   auto other = sent_after({notice("x")});
   EXPECT_EQ(other.notices_from, std::nullopt);
   EXPECT_EQ(other.notices, std::vector{notice("x")});
+}
+
+// However many notices a running statement raises, the run keeps its first
+// and its last ones and counts the rest: every update, the window's merge of
+// them, the status command and the final list say the same, and no update
+// carries more than the kept ones.
+TEST_F(RunsTest, ARunningStatementsNoticesStayBounded) {
+  const auto interval = SessionManagerSettings::desktop().run_update_interval;
+  const auto notice = [](int i) { return dsql::DsqlNotice{"NOTICE", std::to_string(i), {}, {}}; };
+  const auto numbers = [](const std::vector<dsql::DsqlNotice>& notices) {
+    std::vector<int> out;
+    for (const auto& n : notices) out.push_back(std::stoi(n.message));
+    return out;
+  };
+  std::vector<int> ends;
+  for (int i = 1; i <= 500; ++i) ends.push_back(i);
+  for (int i = 2501; i <= 3000; ++i) ends.push_back(i);
+  (void)runtime_.block_on(on_runtime([&] {
+    ObservedStatement observed(manager_, clock_);
+    clock_->advance(0ms, interval);
+    observed.start();
+    for (int i = 1; i <= 3000; ++i) {
+      if (i % 400 == 0) clock_->advance(0ms, interval);  // an update goes out now and then
+      observed.sink->notice(notice(i));
+    }
+    clock_->advance(0ms, interval);
+    observed.record->pacer->emit_now();
+    for (const auto& update : environment_->copy(environment_->partial))
+      EXPECT_LE(update.statements.at(0).notices.size(), 1000u);
+    const auto window = environment_->window().statements.at(0);
+    EXPECT_EQ(numbers(window.notices), ends);
+    EXPECT_EQ(window.notices_omitted, (proto::DsqlOmittedNotices{500, 2000}));
+    const auto status = observed.record->status_copy().statements.at(0);
+    EXPECT_EQ(status.notices, window.notices);
+    EXPECT_EQ(status.notices_omitted, window.notices_omitted);
+    EXPECT_EQ(observed.record->live_notices.at(0).total(), 3000u);
+    observed.sink->statement_end();
+    observed.record->pacer->close();
+  }));
 }
 
 class ResultOpsTest : public RunsTest {

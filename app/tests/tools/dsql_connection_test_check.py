@@ -21,7 +21,7 @@ import ssl
 import struct
 import tempfile
 import threading
-from datetime import datetime
+from datetime import datetime, timedelta, timezone
 
 import boto3
 
@@ -134,15 +134,52 @@ def signed_certificate(work, ca_file, name, days, sans):
     return crt, key, datetime.strptime(end, "%b %d %H:%M:%S %Y GMT").strftime("%Y-%m-%d %H:%M:%S UTC")
 
 
+def crafted_certificate(work, ca_file, name, dns_names, start_days):
+    """A server certificate from the imported CA holding exactly `dns_names`
+    (control characters and all), valid from `start_days` days from now; its
+    start date as the advice writes it."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+    with open(ca_file, "rb") as f:
+        ca = x509.load_pem_x509_certificate(f.read())
+    with open(os.path.join(os.path.dirname(ca_file), "ca.key"), "rb") as f:
+        ca_key = serialization.load_pem_private_key(f.read(), password=None)
+    key = ec.generate_private_key(ec.SECP256R1())
+    start = (datetime.now(timezone.utc) + timedelta(days=start_days)).replace(microsecond=0)
+    cert = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)]))
+            .issuer_name(ca.subject).public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(start).not_valid_after(start + timedelta(days=2))
+            .add_extension(x509.SubjectAlternativeName([x509.DNSName(n) for n in dns_names]), critical=False)
+            .sign(ca_key, hashes.SHA256()))
+    crt, key_file = os.path.join(work, f"{name}.crt"), os.path.join(work, f"{name}.key")
+    with open(crt, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(key_file, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    return crt, key_file, start.strftime("%Y-%m-%d %H:%M:%S UTC")
+
+
 def check_refused_certificates(env, request, server, endpoint, work):
-    """Certificates from the imported CA refused for their name or their end
-    date: the advice names the cause, and neither a CA import nor the direct
-    TLS attempt before SSLRequest comes into it."""
+    """Certificates from the imported CA refused for their name, their end
+    date or their start date: the advice names the cause, and neither a CA
+    import nor the direct TLS attempt before SSLRequest comes into it. Names
+    the certificate carries reach the advice escaped, a few of them, cut."""
+    hostile = ["evil\x1b[2J.example", "bell\x07.example", "nul\x00x.example",
+               "two\nlines. Import the CA under Trusted certificates.example"] + [f"n{i}" for i in range(10000)]
     cases = [
         ("name mismatch", signed_certificate(work, server["PG_CA_FILE"], "other", 2, "DNS:other.example.com"),
          lambda end: ["is for other.example.com, not for " + endpoint, "endpoint", "proxy"]),
         ("expired", signed_certificate(work, server["PG_CA_FILE"], "expired", -1, f"DNS:{endpoint}"),
          lambda end: [f"expired on {end}", "clock", "proxy"]),
+        ("not yet valid", crafted_certificate(work, server["PG_CA_FILE"], "tomorrow", [endpoint], 1),
+         lambda start: [f"The server's certificate is not valid until {start}", "clock", "proxy"]),
+        ("hostile names", crafted_certificate(work, server["PG_CA_FILE"], "hostile", hostile, -1),
+         lambda _: ["is for evil\\u{1b}[2J.example, bell\\u{7}.example, nul\\0x.example, two\\nlines. Import the CA "
+                    "under Trusted certificates.example, n0 and 9,999 more, not for " + endpoint]),
     ]
     for name, (crt, key, end), wanted in cases:
         front = BadCertificateServer(crt, key)
@@ -158,8 +195,12 @@ def check_refused_certificates(env, request, server, endpoint, work):
         text = (tls.get("detail") or "") + "\n" + guidance
         check(f"{name}: refused", (answer.get("passed"), tls.get("status")), (False, "failed"))
         check(f"{name}: the advice names the cause", [w for w in wanted(end) if w not in guidance], [])
-        check(f"{name}: no CA import advice", ("import" in text.lower(), "Trusted certificates" in text), (False, False))
+        if name != "hostile names":
+            check(f"{name}: no CA import advice", ("import" in text.lower(), "Trusted certificates" in text),
+                  (False, False))
         check(f"{name}: no line about direct TLS", "direct TLS" in text, False)
+        check(f"{name}: the advice is one line of a readable length",
+              ([c for c in guidance if ord(c) < 0x20 or ord(c) == 0x7f], len(guidance) < 1000), ([], True))
 
 
 def main():

@@ -295,6 +295,31 @@ def main():
             check("the window's notices are the run's", final_notices,
                   (status.get("statements") or [{}])[0].get("notices"))
 
+            # A statement raising more notices than a run keeps: the first and
+            # the last 500 stay, the rest are counted where they were, in every
+            # update (none carries more than the kept ones), in the window's
+            # merge of them and in the status command.
+            flood = ipc.call("run_dsql_script", run_request(
+                "tab-8", "DO $$ BEGIN FOR i IN 1..30000 LOOP RAISE NOTICE 'n%', i; "
+                         "IF i % 3000 = 0 THEN PERFORM pg_sleep(0.3); END IF; END LOOP; END $$")).get("reply") or {}
+            flood_id = flood.get("runId", "")
+            flood_run = ipc.final(flood_id)
+            flood_updates = [s for l in ipc.seen if l.get("event") == "dsql_run_updated"
+                             and l["payload"]["run"]["runId"] == flood_id for s in l["payload"]["run"]["statements"]]
+            check("flood: the statement ran", (flood_run.get("statements") or [{}])[0].get("state"), "succeeded")
+            check("flood: updates while it ran, none carrying more than the kept notices",
+                  (len([s for s in flood_updates if s["state"] == "running" and s["notices"]]) > 1,
+                   max((len(s["notices"]) for s in flood_updates), default=0) <= 1000), (True, True))
+            kept = (flood_run.get("statements") or [{}])[0]
+            check("flood: the first and the last notices, the rest counted",
+                  ([n.get("message") for n in kept.get("notices", [])], kept.get("noticesOmitted")),
+                  ([f"n{i}" for i in range(1, 501)] + [f"n{i}" for i in range(29501, 30001)],
+                   {"after": 500, "count": 29000}))
+            status = ipc.call("get_dsql_run_status", {"runId": flood_id}).get("reply") or {}
+            told = (status.get("statements") or [{}])[0]
+            check("flood: the status command says the same",
+                  (told.get("notices"), told.get("noticesOmitted")), (kept.get("notices"), kept.get("noticesOmitted")))
+
             # A long script's session state turns at every statement; the window
             # follows it at the run updates' pace, and the settled state comes last.
             seen_before = len(ipc.seen)

@@ -4,6 +4,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <platform/base/utf.hpp>
@@ -60,12 +61,24 @@ std::string_view trim_white_space(std::string_view text) noexcept {
 
 bool is_blank(std::string_view text) noexcept { return trim_white_space(text).empty(); }
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+namespace {
+
+// Unicode's bidirectional embedding, override and isolate controls: they
+// reorder the text around them.
+bool is_bidi_control(std::uint32_t cp) noexcept {
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F ||
+         cp == 0x061C;
+}
+
+// Appends `text` escaped, at most `max_chars` characters of it; false when
+// it was cut. Without `quote_marks` double quotes and backslashes stay as
+// they are (a certificate subject's own escapes read as written).
+bool append_escaped(std::string& out, std::string_view text, bool quote_marks, std::size_t max_chars) {
   std::size_t pos = 0;
+  std::size_t chars = 0;
   while (pos < text.size()) {
+    if (chars == max_chars) return false;
+    ++chars;
     std::uint32_t cp = 0;
     const std::size_t len = decode_utf8(text, pos, cp);
     if (len == 0) {
@@ -75,10 +88,10 @@ std::string quoted(std::string_view text) {
     }
     switch (cp) {
       case '"':
-        out += "\\\"";
+        out += quote_marks ? "\\\"" : "\"";
         break;
       case '\\':
-        out += "\\\\";
+        out += quote_marks ? "\\\\" : "\\";
         break;
       case '\t':
         out += "\\t";
@@ -93,7 +106,7 @@ std::string quoted(std::string_view text) {
         out += "\\0";
         break;
       default:
-        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
+        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || (!quote_marks && is_bidi_control(cp))) {
           out += fmt::format("\\u{{{:x}}}", cp);
         } else {
           out.append(text.substr(pos, len));
@@ -101,7 +114,44 @@ std::string quoted(std::string_view text) {
     }
     pos += len;
   }
+  return true;
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out.push_back('"');
+  append_escaped(out, text, true, text.size());
+  out.push_back('"');
+  return out;
+}
+
+std::string shown_name(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  if (!append_escaped(out, text, false, max_chars)) out += "\u2026";
+  return out;
+}
+
+std::string shown_names(const std::vector<std::string>& names, std::size_t max_shown, std::size_t max_chars) {
+  std::string out;
+  const std::size_t shown = std::min(names.size(), max_shown);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) out += ", ";
+    out += shown_name(names[i], max_chars);
+  }
+  if (names.size() > shown) out += fmt::format(" and {} more", grouped(names.size() - shown));
+  return out;
+}
+
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvabel::dsql::engine_text {
 
@@ -19,6 +20,17 @@ namespace corvabel::dsql::engine_text {
 // quotes, backslashes and control characters escaped by a backslash
 // (\t \r \n \0, others as \u{hex}); invalid UTF-8 bytes as \x{hex}.
 [[nodiscard]] std::string quoted(std::string_view text);
+// A name from outside (a certificate's name or subject) as a line of advice
+// can show it: control characters, the bidirectional controls and invalid
+// UTF-8 escaped as in `quoted` (double quotes and backslashes left as they
+// are), and cut after `max_chars` characters with "…".
+[[nodiscard]] std::string shown_name(std::string_view text, std::size_t max_chars);
+// The first `max_shown` of `names`, each `shown_name`, joined by ", ", then
+// " and N more" for the rest (N with thousands separators).
+[[nodiscard]] std::string shown_names(const std::vector<std::string>& names, std::size_t max_shown,
+                                      std::size_t max_chars);
+// `n` with "," between groups of three digits.
+[[nodiscard]] std::string grouped(std::uint64_t n);
 // Full Unicode lower case (root locale); ASCII lower case when the text is
 // not valid UTF-8.
 [[nodiscard]] std::string unicode_lower(std::string_view text);

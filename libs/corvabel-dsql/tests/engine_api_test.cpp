@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "corvabel/dsql/api.hpp"
+#include "corvabel/dsql/notices.hpp"
 #include "corvabel/dsql/session/clock.hpp"
 
 namespace corvabel::dsql {
@@ -32,6 +33,58 @@ TEST(EngineApi, RowsAffectedFromCommandTags) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);
     EXPECT_EQ(rows_affected_from_tag(c.tag), c.rows);
+  }
+}
+
+// The numbers of `list`'s kept notices (each notice's message is its number).
+std::vector<int> numbers_of(const KeptNotices& kept) {
+  std::vector<int> out;
+  for (const DsqlNotice& notice : kept.notices) out.push_back(std::stoi(notice.message));
+  return out;
+}
+
+std::vector<int> range(int from, int to) {
+  std::vector<int> out;
+  for (int i = from; i <= to; ++i) out.push_back(i);
+  return out;
+}
+
+NoticeList raised(int from, int to) {
+  NoticeList list;
+  for (int i = from; i <= to; ++i) list.push(DsqlNotice{"NOTICE", std::to_string(i), std::nullopt, std::nullopt});
+  return list;
+}
+
+// A statement's notices, alone or made of several lists (the statements of
+// one exchange, late notices): the first 500, the last 500, the rest
+// counted between them, as if they had come in one list.
+TEST(EngineApi, NoticeListsKeepTheFirstAndTheLastNotices) {
+  const auto joined = [](std::vector<int> a, const std::vector<int>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    std::vector<std::pair<int, int>> lists;  // raised ranges, appended in order
+    std::vector<int> kept;
+    std::optional<DsqlOmittedNotices> omitted;
+  };
+  const Case cases[] = {
+      {{{1, 1000}}, range(1, 1000), std::nullopt},
+      {{{1, 1001}}, joined(range(1, 500), range(502, 1001)), DsqlOmittedNotices{500, 1}},
+      {{{1, 10}, {11, 20}}, range(1, 20), std::nullopt},
+      {{{1, 800}, {801, 1500}}, joined(range(1, 500), range(1001, 1500)), DsqlOmittedNotices{500, 500}},
+      {{{1, 3000}, {3001, 3010}}, joined(range(1, 500), range(2511, 3010)), DsqlOmittedNotices{500, 2010}},
+      {{{1, 3000}, {3001, 6000}}, joined(range(1, 500), range(5501, 6000)), DsqlOmittedNotices{500, 5000}},
+      {{{1, 10}, {11, 3000}}, joined(range(1, 500), range(2501, 3000)), DsqlOmittedNotices{500, 2000}},
+  };
+  for (const Case& c : cases) {
+    NoticeList list;
+    for (const auto& [from, to] : c.lists) list.append(raised(from, to).take());
+    EXPECT_EQ(list.total(), static_cast<std::uint64_t>(c.kept.size()) + (c.omitted ? c.omitted->count : 0));
+    const KeptNotices kept = list.take();
+    EXPECT_EQ(numbers_of(kept), c.kept) << c.lists.size() << " lists, last ending " << c.lists.back().second;
+    EXPECT_EQ(kept.omitted, c.omitted);
+    EXPECT_TRUE(list.empty());
   }
 }
 

@@ -2,6 +2,7 @@
 // PostgreSQL 15 server, opened through the connector over TLS: what the sink
 // sees and in which order, the outcomes, the notices and the failures.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -261,18 +262,51 @@ TEST_F(ExchangeIntegration, EveryNoticeBelongsToItsStatementInOrder) {
   }
 }
 
-TEST_F(ExchangeIntegration, AHundredThousandNoticesAreAllKeptInOrder) {
-  auto result = simple("DO $$BEGIN FOR i IN 1..100000 LOOP RAISE NOTICE '%', i; END LOOP; END$$");
-  ASSERT_TRUE(result);
-  ASSERT_EQ(result->size(), 1u);
-  const std::vector<DsqlNotice>& notices = (*result)[0].notices;
-  ASSERT_EQ(notices.size(), 100000u);
-  for (std::size_t i = 0; i < notices.size(); ++i) {
-    if (notices[i].message != std::to_string(i + 1)) {
-      ADD_FAILURE() << "notice " << i << " is " << notices[i].message;
-      break;
-    }
+// A statement keeps a bounded number of its notices however many the server
+// sends: its first and its last ones, in order, and a count of the rest.
+TEST_F(ExchangeIntegration, AHundredThousandNoticesKeepTheFirstAndTheLastAndCountTheRest) {
+  struct Case {
+    int sent;
+    std::vector<std::uint64_t> kept;  // the numbers raised, in order
+    std::optional<DsqlOmittedNotices> omitted;
+  };
+  const auto numbers = [](std::uint64_t from, std::uint64_t to) {
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t i = from; i <= to; ++i) out.push_back(i);
+    return out;
+  };
+  std::vector<std::uint64_t> ends = numbers(1, 500);
+  for (std::uint64_t i : numbers(99501, 100000)) ends.push_back(i);
+  for (const Case& c :
+       {Case{1000, numbers(1, 1000), std::nullopt}, Case{100000, ends, DsqlOmittedNotices{500, 99000}}}) {
+    auto result = simple(fmt::format("DO $$BEGIN FOR i IN 1..{} LOOP RAISE NOTICE '%', i; END LOOP; END$$", c.sent));
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->size(), 1u);
+    const StatementOutcome& outcome = (*result)[0];
+    std::vector<std::uint64_t> kept;
+    for (const DsqlNotice& notice : outcome.notices) kept.push_back(std::stoull(notice.message));
+    EXPECT_EQ(kept, c.kept) << c.sent;
+    EXPECT_EQ(outcome.notices_omitted, c.omitted) << c.sent;
   }
+}
+
+// Notices long enough to pass the byte bounds: each text is cut, and the
+// first ones stop at a size, not at a count.
+TEST_F(ExchangeIntegration, LongNoticesAreCutAndBoundedBySize) {
+  auto result = simple("DO $$BEGIN FOR i IN 1..100 LOOP RAISE NOTICE '% %', i, repeat('x', 100000); END LOOP; END$$");
+  ASSERT_TRUE(result);
+  const StatementOutcome& outcome = (*result)[0];
+  ASSERT_TRUE(outcome.notices_omitted);
+  std::size_t bytes = 0;
+  for (const DsqlNotice& notice : outcome.notices) {
+    EXPECT_LE(notice.message.size(), NoticeList::kTextBytes + 3);
+    EXPECT_TRUE(notice.message.ends_with("\u2026"));
+    bytes += notice.message.size();
+  }
+  EXPECT_LE(bytes, NoticeList::kFirstBytes + NoticeList::kLastBytes);
+  EXPECT_EQ(outcome.notices.size() + outcome.notices_omitted->count, 100u);
+  EXPECT_TRUE(outcome.notices.front().message.starts_with("1 x"));
+  EXPECT_TRUE(outcome.notices.back().message.starts_with("100 x"));
 }
 
 TEST_F(ExchangeIntegration, ParametersNullUnknownAndTyped) {

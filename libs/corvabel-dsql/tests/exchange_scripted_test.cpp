@@ -395,7 +395,7 @@ TEST_F(ExchangeScripted, ServerQuotingThePasswordGetsNoPartOfTheTokenThrough) {
     std::vector<DsqlNotice> notices = result->error().notices;
     const auto give_up = std::chrono::steady_clock::now() + 20s;
     while (notices.empty() && std::chrono::steady_clock::now() < give_up) {
-      notices = connection->shared()->take_notices();
+      notices = connection->shared()->take_notices().notices;
       if (notices.empty()) std::this_thread::sleep_for(1ms);
     }
     ASSERT_EQ(notices.size(), 1u);

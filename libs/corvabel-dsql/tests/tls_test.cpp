@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -216,6 +217,81 @@ TEST(TlsConfig, AlpnRefusedAndAbsent) {
   HandshakeError mismatch;
   mismatch.alpn_mismatch = true;
   EXPECT_EQ(classify_handshake_error(mismatch), TlsFailureKind::Alpn);
+}
+
+// A server certificate from `issuer` whose subject alternative names are
+// exactly `names`, byte for byte (control characters and NUL included).
+void make_cert_named(TestCert& out, const std::vector<std::string>& names, const TestCert& issuer, long not_before_days,
+                     long not_after_days) {
+  make_cert(out, "db.example", nullptr, &issuer, not_before_days, not_after_days);
+  GENERAL_NAMES* sans = sk_GENERAL_NAME_new_null();
+  for (const std::string& name : names) {
+    ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+    ASN1_STRING_set(text, name.data(), static_cast<int>(name.size()));
+    GENERAL_NAME* entry = GENERAL_NAME_new();
+    GENERAL_NAME_set0_value(entry, GEN_DNS, text);
+    sk_GENERAL_NAME_push(sans, entry);
+  }
+  X509_add1_ext_i2d(out.cert, NID_subject_alt_name, sans, 0, X509V3_ADD_DEFAULT);
+  GENERAL_NAMES_free(sans);
+  X509_sign(out.cert, issuer.key, EVP_sha256());
+}
+
+// What the user is told of a certificate from the trusted CA that is refused
+// anyway: an import cannot help, so the advice names the cause.
+std::string refusal_advice(const TlsSetup& setup, const TestCert& cert, const std::string& host = "db.example") {
+  auto bad = handshake(setup, host, cert);
+  EXPECT_FALSE(bad.ok);
+  const DsqlError error = handshake_error(classify_handshake_error(bad.error), host, bad.error, setup);
+  EXPECT_EQ(error.tls_kind(), TlsFailureKind::Certificate);
+  return error.guidance({}).value_or("");
+}
+
+TEST(TlsConfig, ACertificateNotYetValidIsToldByItsStartDateNotByImportAdvice) {
+  auto setup = setup_for(DsqlTlsLevel::verify_full, DsqlTrustMode::custom_ca_only, pki().ca.pem());
+  TestCert tomorrow;
+  make_cert(tomorrow, "db.example", "DNS:db.example", &pki().ca, 1, 30);
+  std::tm tm{};
+  ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notBefore(tomorrow.cert), &tm), 1);
+  char from[32];
+  std::strftime(from, sizeof from, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  const std::string advice = refusal_advice(setup, tomorrow);
+  EXPECT_NE(advice.find(std::string("The server's certificate is not valid until ") + from), std::string::npos)
+      << advice;
+  EXPECT_NE(advice.find("clock"), std::string::npos) << advice;
+  EXPECT_EQ(advice.find("import"), std::string::npos) << advice;
+  EXPECT_EQ(advice.find("Trusted certificates"), std::string::npos) << advice;
+  // The expired one keeps its own advice.
+  EXPECT_NE(refusal_advice(setup, pki().expired).find("expired on "), std::string::npos);
+}
+
+TEST(TlsConfig, ACertificatesNamesAreShownEscapedAFewAndCut) {
+  auto setup = setup_for(DsqlTlsLevel::verify_full, DsqlTrustMode::custom_ca_only, pki().ca.pem());
+  struct Case {
+    std::vector<std::string> names;
+    std::string shown;  // what the advice says the certificate is for
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 10000; ++i) many.push_back("n" + std::to_string(i));
+  const std::string long_name = std::string(300, 'a') + ".example";
+  const std::vector<Case> cases = {
+      {{std::string("evil\x1b[2J.example"), "bell\a.example", std::string("nul\0x.example", 13),
+        "two\nlines. Import the CA.example"},
+       "evil\\u{1b}[2J.example, bell\\u{7}.example, nul\\0x.example, two\\nlines. Import the CA.example"},
+      {many, "n0, n1, n2, n3, n4 and 9,995 more"},
+      {{long_name}, std::string(80, 'a') + "\u2026"},
+  };
+  for (const Case& c : cases) {
+    TestCert cert;
+    make_cert_named(cert, c.names, pki().ca, -1, 30);
+    const std::string advice = refusal_advice(setup, cert);
+    EXPECT_TRUE(advice.starts_with("The server's certificate is for " + c.shown + ", not for db.example, "))
+        << advice.substr(0, 400);
+    EXPECT_LT(advice.size(), 800u);
+    EXPECT_TRUE(std::none_of(advice.begin(), advice.end(), [](char ch) {
+      return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
+    })) << advice.substr(0, 400);
+  }
 }
 
 TEST(TlsConfig, NonLibraryFailureIsProtocol) {

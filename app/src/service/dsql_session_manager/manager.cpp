@@ -141,9 +141,29 @@ platform::async::Task<void> wait_done(platform::async::WatchReceiver<bool> done)
 
 }  // namespace
 
+namespace {
+
+// How many of the first `held` notices of `sent` are where `now` has them.
+std::size_t common_start(const std::vector<corvabel::protocol::dsql::DsqlNotice>& sent, std::size_t held,
+                         const std::vector<corvabel::protocol::dsql::DsqlNotice>& now) {
+  const std::size_t limit = std::min({held, sent.size(), now.size()});
+  std::size_t same = 0;
+  while (same < limit && sent[same] == now[same]) ++same;
+  return same;
+}
+
+}  // namespace
+
 DsqlRunStatus RunRecord::status_copy() const {
   auto guard = lock(status_mutex);
-  return status;
+  DsqlRunStatus out = status;
+  for (std::size_t index = 0; index < live_changed.size() && index < out.statements.size(); ++index) {
+    if (!live_changed[index]) continue;
+    corvabel::dsql::KeptNotices kept = live_notices[index].copy();
+    out.statements[index].notices = std::move(kept.notices);
+    out.statements[index].notices_omitted = kept.omitted;
+  }
+  return out;
 }
 
 void RunRecord::mark_changed_locked(std::size_t index) {
@@ -152,6 +172,17 @@ void RunRecord::mark_changed_locked(std::size_t index) {
   if (marked[index]) return;
   marked[index] = true;
   changed.push_back(index);
+}
+
+void RunRecord::push_notice_locked(std::size_t index, const corvabel::protocol::dsql::DsqlNotice& notice) {
+  if (index >= status.statements.size()) return;
+  if (live_notices.size() <= index) {
+    live_notices.resize(index + 1);
+    live_changed.resize(index + 1, false);
+  }
+  live_notices[index].push(notice);
+  live_changed[index] = true;
+  mark_changed_locked(index);
 }
 
 DsqlRunStatus RunRecord::take_changes() {
@@ -174,6 +205,15 @@ DsqlRunStatus RunRecord::take_changes_locked() {
   for (const std::size_t index : changed) {
     corvabel::protocol::dsql::DsqlStatementResult& source = status.statements[index];
     std::size_t& held = notices_sent[index];
+    if (index < live_changed.size() && live_changed[index]) {
+      // The running statement's notices as they stand: past the bound the
+      // last ones move on, so the window keeps only what still matches.
+      corvabel::dsql::KeptNotices kept = live_notices[index].copy();
+      held = common_start(source.notices, held, kept.notices);
+      source.notices = std::move(kept.notices);
+      source.notices_omitted = kept.omitted;
+      live_changed[index] = false;
+    }
     if (held == 0 || held > source.notices.size()) {
       out.statements.push_back(source);
     } else {
@@ -193,16 +233,19 @@ DsqlRunStatus RunRecord::take_changes_locked() {
   return out;
 }
 
-void RunRecord::settle_notices_locked(std::size_t index, std::vector<corvabel::protocol::dsql::DsqlNotice> notices) {
+void RunRecord::settle_notices_locked(std::size_t index, std::vector<corvabel::protocol::dsql::DsqlNotice> notices,
+                                      std::optional<corvabel::protocol::dsql::DsqlOmittedNotices> omitted) {
   if (index >= status.statements.size()) return;
+  if (index < live_notices.size()) {
+    live_notices[index] = corvabel::dsql::NoticeList{};
+    live_changed[index] = false;
+  }
   if (index < notices_sent.size()) {
     std::size_t& held = notices_sent[index];
-    const auto& sent = status.statements[index].notices;
-    if (held > notices.size() || held > sent.size() ||
-        !std::equal(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(held), notices.begin()))
-      held = 0;
+    held = common_start(status.statements[index].notices, held, notices);
   }
   status.statements[index].notices = std::move(notices);
+  status.statements[index].notices_omitted = omitted;
 }
 
 SessionManagerSettings SessionManagerSettings::desktop() {
@@ -314,6 +357,12 @@ void Inner::finish_run(RunRecord& record, const corvabel::dsql::session::RunRepo
       if (statement.state == proto::DsqlStatementState::pending ||
           statement.state == proto::DsqlStatementState::running) {
         statement.state = proto::DsqlStatementState::not_run;
+        record.mark_changed_locked(index);
+      }
+      // Notices heard from a statement that never reported its end.
+      if (index < record.live_changed.size() && record.live_changed[index]) {
+        corvabel::dsql::KeptNotices kept = record.live_notices[index].take();
+        record.settle_notices_locked(index, std::move(kept.notices), kept.omitted);
         record.mark_changed_locked(index);
       }
     }

@@ -237,7 +237,7 @@ void ConsoleObserver::statement_finished(const corvabel::dsql::script::Statement
       entry.command_tag = report.outcome ? report.outcome->command_tag : std::nullopt;
       entry.rows_affected = report.outcome ? report.outcome->rows_affected : std::nullopt;
       entry.result = std::move(summary);
-      context_.record->settle_notices_locked(report.index, report.notices);
+      context_.record->settle_notices_locked(report.index, report.notices, report.notices_omitted);
       entry.error = std::move(error);
       entry.elapsed_ms = elapsed;
       entry.commit_status = report.commit_status;
@@ -320,11 +320,7 @@ bool CaptureSink::row(std::span<const std::optional<std::string_view>> values) {
 void CaptureSink::notice(const corvabel::dsql::DsqlNotice& notice) {
   {
     auto guard = lock(context_.record->status_mutex);
-    auto& statements = context_.record->status.statements;
-    if (index_ < statements.size()) {
-      statements[index_].notices.push_back(notice);
-      context_.record->mark_changed_locked(index_);
-    }
+    context_.record->push_notice_locked(index_, notice);
   }
   context_.emit();
 }

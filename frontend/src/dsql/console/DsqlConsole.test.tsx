@@ -235,7 +235,7 @@ describe("the DSQL console", () => {
         span: { index: 0, kind: "do", range: { start: 0, end: 9 }, startLine: 1, endLine: 1 },
         notices: Array.from({ length: count }, (_, i) => ({ severity: "NOTICE", message: `step ${i + 1}` })),
       });
-    const listed = () => [...screen.getByTestId("dsql-messages").querySelectorAll("li .text-xs")].map((n) => n.textContent);
+    const listed = () => [...screen.getByTestId("dsql-messages").querySelectorAll('[data-message-row="notice"]')].map((n) => n.textContent);
     act(() => backend.emitRun(runStatus(tab.id, "r1", "running", { statements: [doing("running", 2)] }), true));
     await act(settle);
     expect(screen.getByRole("tab", { name: "Messages" })).toBeTruthy();
@@ -244,6 +244,54 @@ describe("the DSQL console", () => {
     await act(settle);
     expect(screen.getByRole("tab", { name: "Messages" }).textContent).toBe("Messages");
     expect(listed()).toEqual(["NOTICE: step 1", "NOTICE: step 2", "NOTICE: step 3"]);
+    await store.closeTab(tab.id);
+  });
+
+  // A statement that raised a million notices: the run keeps its first and
+  // last 500 and counts the rest. Messages draws only the lines in view, a
+  // screenful however long the list, and says how many were not kept where
+  // they were; the partial updates of the running statement keep the first
+  // ones and replace the last ones.
+  it("draws only the Messages lines in view and says which notices were not kept", async () => {
+    const { backend, tab, store } = await runningScript();
+    const raised = (from: number, to: number) =>
+      Array.from({ length: to - from + 1 }, (_, i) => ({ severity: "NOTICE", message: `n${from + i}`, detail: null, hint: null }));
+    const doing = (state: "running" | "succeeded", last: number, extra: Partial<ReturnType<typeof statement>> = {}) =>
+      statement(0, {
+        state,
+        commandTag: state === "running" ? "" : "DO",
+        span: { index: 0, kind: "do", range: { start: 0, end: 9 }, startLine: 1, endLine: 1 },
+        notices: [...raised(1, 500), ...raised(last - 499, last)],
+        noticesOmitted: { after: 500, count: last - 1000 },
+        ...extra,
+      });
+    act(() => backend.emitRun(runStatus(tab.id, "r1", "running", { statements: [doing("running", 2000)] }), true));
+    await act(settle);
+    // The next update sends the last ones again from where they moved on.
+    act(() =>
+      backend.emitRun(runStatus(tab.id, "r1", "running", { statements: [doing("running", 5000, { notices: raised(4501, 5000), noticesFrom: 500 })] }), true),
+    );
+    await act(settle);
+    const held = store.getTabState(tab.id).run!.statements[0]!;
+    expect(held.notices.map((n) => n.message)).toEqual([...raised(1, 500), ...raised(4501, 5000)].map((n) => n.message));
+    expect(held.noticesOmitted).toEqual({ after: 500, count: 4000 });
+
+    act(() => backend.emitRun(runStatus(tab.id, "r1", "completed", { statements: [doing("succeeded", 1_000_000)] })));
+    await act(settle);
+    const drawn = () => [...screen.getByTestId("dsql-message-rows").querySelectorAll("[data-message-row]")];
+    const texts = () => drawn().map((n) => n.textContent);
+    expect(drawn().length).toBeGreaterThan(10);
+    expect(drawn().length).toBeLessThan(100);
+    expect(texts()[1]).toBe("NOTICE: n1");
+    expect(texts()).not.toContain("NOTICE: n1000000");
+    // Scrolled to the gap (each line counts 24 px until it is measured).
+    const scroller = screen.getByTestId("dsql-message-rows");
+    scroller.scrollTop = 501 * 24;
+    fireEvent.scroll(scroller);
+    expect(texts()).toContain("999,000 more notices were not kept: the first 500 and the last 500 are shown.");
+    expect(texts()).toContain("NOTICE: n500");
+    expect(texts()).toContain("NOTICE: n999501");
+    expect(drawn().length).toBeLessThan(100);
     await store.closeTab(tab.id);
   });
 

@@ -5,6 +5,7 @@ import { preloadDataGrid } from "../../lib/grid";
 import { useIpc } from "../../lib/ipc/IpcProvider";
 import { commandErrorMessage } from "../../lib/ipc/errors";
 import { ResultGrid, type FormattedCell, type ResultSort } from "../../lib/sql";
+import { VirtualList } from "../../lib/ui/VirtualList";
 import { dsqlRunCommands } from "../commands";
 import { Spinner } from "../session/SessionBar";
 import { useDsqlTabState, useDsqlTabStore } from "../store/useDsqlTab";
@@ -18,7 +19,10 @@ import {
   hasMessages,
   jobLine,
   messageCount,
+  messageRowKey,
+  messageRows,
   noticeText,
+  omittedText,
   outcomeParts,
   selectedKey,
   selectedStatement,
@@ -259,9 +263,46 @@ function MessagesBody({ tabId, script }: { tabId: string; script: string | null 
   const busy = state.starting || run?.state === "running";
   const statements = run?.statements ?? [];
   const report = hasMessages(state);
+  const rows = useMemo(() => messageRows(statements, report), [statements, report]);
+  const rowKey = useCallback((index: number) => messageRowKey(rows[index]!), [rows]);
   const context = (index: number | null) => ({ statementIndex: index, statementCount: statements.length, script });
+  // A statement's own line starts with its number; its notices, the notices
+  // not kept and its error follow under it.
+  const renderRow = (index: number) => {
+    const row = rows[index]!;
+    const s = row.statement;
+    switch (row.kind) {
+      case "statement":
+        return (
+          <div role="listitem" className={`pt-1 ${index > 0 ? "border-t" : ""}`} data-message-row="statement">
+            <span className="mr-2 font-mono">{s.span.index + 1}</span>
+            <span className="mr-2 font-medium">{commandWord(s)}</span>
+            {report && <span className="mr-2 text-neutral-500">{spanText(s.span)}</span>}
+            <span>{outcomeParts(s).join(" · ")}</span>
+          </div>
+        );
+      case "notice":
+        return (
+          <div className="whitespace-pre-wrap break-words text-xs" data-message-row="notice">
+            {noticeText(row.notice)}
+          </div>
+        );
+      case "omitted":
+        return (
+          <div className="text-xs italic text-neutral-500" data-message-row="omitted">
+            {omittedText(row)}
+          </div>
+        );
+      case "error":
+        return (
+          <div data-message-row="error" className="pb-1">
+            <ErrorExplanation error={s.error!} context={context(s.span.index)} onRunAgain={() => void store.runAgain(tabId)} runAgainDisabled={busy} />
+          </div>
+        );
+    }
+  };
   return (
-    <div className="p-2 text-sm" data-testid="dsql-messages">
+    <div className="flex h-full min-h-0 flex-col p-2 text-sm" data-testid="dsql-messages">
       {state.runError && (
         <div role="alert" className="m-2 text-red-700">
           {state.runError}
@@ -269,22 +310,15 @@ function MessagesBody({ tabId, script }: { tabId: string; script: string | null 
       )}
       {run?.error && <ErrorExplanation error={run.error} context={context(null)} onRunAgain={() => void store.runAgain(tabId)} runAgainDisabled={busy} />}
       {!run && state.starting && <div className="text-neutral-500">Starting…</div>}
-      <ul className="flex flex-col gap-1">
-        {statements
-          .filter((s) => report || (s.state !== "pending" && s.state !== "running"))
-          .map((s) => (
-            <li key={s.span.index} className="border-b py-1">
-              <span className="mr-2 font-mono">{s.span.index + 1}</span>
-              <span className="mr-2 font-medium">{commandWord(s)}</span>
-              {report && <span className="mr-2 text-neutral-500">{spanText(s.span)}</span>}
-              <span>{outcomeParts(s).join(" · ")}</span>
-              {report && s.notices.map((n, i) => <div key={i} className="text-xs">{noticeText(n)}</div>)}
-              {report && s.error && (
-                <ErrorExplanation error={s.error} context={context(s.span.index)} onRunAgain={() => void store.runAgain(tabId)} runAgainDisabled={busy} />
-              )}
-            </li>
-          ))}
-      </ul>
+      <VirtualList
+        className="min-h-0 flex-1 overflow-auto"
+        role="list"
+        aria-label="Messages"
+        data-testid="dsql-message-rows"
+        count={rows.length}
+        rowKey={rowKey}
+        renderRow={renderRow}
+      />
     </div>
   );
 }
@@ -349,7 +383,7 @@ export function ResultsPanel({ tabId, script }: { tabId: string; script: string 
         </span>
         {selected && shownSummary && <ExportMenu statement={selected} summary={shownSummary} onState={setExportState} />}
       </div>
-      <div className="min-h-0 flex-1 overflow-auto">
+      <div className={`min-h-0 flex-1 ${selected ? "overflow-auto" : ""}`}>
         {selected ? (
           <>
             <JobLineView statement={selected} tabId={tabId} />

@@ -1,5 +1,5 @@
 import type { DsqlTabState } from "../store/tabStore";
-import type { DsqlJobStatus, DsqlStatementResult, DsqlStatementSpan } from "../../lib/ipc/types/dsql";
+import type { DsqlJobStatus, DsqlNotice, DsqlStatementResult, DsqlStatementSpan } from "../../lib/ipc/types/dsql";
 
 // What the results panel shows of a run: its tabs, their labels and the
 // summary beside them, the Messages list and the job lines.
@@ -57,7 +57,49 @@ export function messageCount(state: Pick<DsqlTabState, "run" | "runError">): num
 // Whether Messages has something to show: what its badge counts, or any
 // notice at all (a DO's progress NOTICEs, DROP … IF EXISTS's "skipping").
 export function hasMessages(state: Pick<DsqlTabState, "run" | "runError">): boolean {
-  return messageCount(state) > 0 || (state.run?.statements ?? []).some((s) => s.notices.length > 0);
+  return messageCount(state) > 0 || (state.run?.statements ?? []).some((s) => s.notices.length > 0 || (s.noticesOmitted?.count ?? 0) > 0);
+}
+
+// One line of the Messages list: a statement, one of its notices, the notices
+// it raised that were not kept, or its error explanation.
+export type MessageRow =
+  | { kind: "statement"; statement: DsqlStatementResult }
+  | { kind: "notice"; statement: DsqlStatementResult; notice: DsqlNotice; position: number }
+  | { kind: "omitted"; statement: DsqlStatementResult; count: number; first: number; last: number }
+  | { kind: "error"; statement: DsqlStatementResult };
+
+// The Messages list's lines in order. With `report` every statement with its
+// notices (the ones not kept said where they were) and its error; otherwise
+// only the statements that are neither pending nor running.
+export function messageRows(statements: readonly DsqlStatementResult[], report: boolean): MessageRow[] {
+  const rows: MessageRow[] = [];
+  for (const statement of statements) {
+    if (!report && (statement.state === "pending" || statement.state === "running")) continue;
+    rows.push({ kind: "statement", statement });
+    if (!report) continue;
+    const omitted = statement.noticesOmitted;
+    const gapAt = omitted && omitted.count > 0 ? Math.min(omitted.after, statement.notices.length) : -1;
+    statement.notices.forEach((notice, position) => {
+      if (position === gapAt && omitted)
+        rows.push({ kind: "omitted", statement, count: omitted.count, first: gapAt, last: statement.notices.length - gapAt });
+      rows.push({ kind: "notice", statement, notice, position });
+    });
+    if (omitted && omitted.count > 0 && gapAt === statement.notices.length)
+      rows.push({ kind: "omitted", statement, count: omitted.count, first: gapAt, last: 0 });
+    if (statement.error) rows.push({ kind: "error", statement });
+  }
+  return rows;
+}
+
+export function messageRowKey(row: MessageRow): string {
+  const index = row.statement.span.index;
+  return row.kind === "notice" ? `${index}:notice:${row.position}` : `${index}:${row.kind}`;
+}
+
+// "2,000 more notices were not kept: the first 500 and the last 500 are shown."
+export function omittedText(row: Extract<MessageRow, { kind: "omitted" }>): string {
+  const kept = row.last > 0 ? `the first ${formatCount(row.first)} and the last ${formatCount(row.last)} are shown` : `the first ${formatCount(row.first)} are shown`;
+  return `${plural(row.count, "more notice was", "more notices were")} not kept: ${kept}.`;
 }
 
 export function defaultSelection(statements: readonly DsqlStatementResult[]): string {

@@ -6,6 +6,12 @@
 namespace corvabel::dsql {
 namespace {
 
+// A certificate's names and subject come from whoever presents it: the
+// advice shows a few, escaped and cut to a readable length.
+constexpr std::size_t kNamesShown = 5;
+constexpr std::size_t kNameChars = 80;
+constexpr std::size_t kSubjectChars = 160;
+
 // A role that PostgreSQL would fold to itself is shown bare; anything else
 // (upper case, spaces, empty) as a quoted SQL identifier, so the text can be
 // pasted as it stands.
@@ -69,11 +75,19 @@ std::optional<std::string> DsqlError::guidance(const GuidanceContext& context) c
               "The server's certificate is for {}, not for {}, the name this connection dialled. Check that the "
               "connection's endpoint is the cluster's own, or whether a proxy between this computer and the "
               "cluster presents a certificate of its own.",
-              refusal.certificate_names.empty() ? std::string("no name") : refusal.certificate_names,
+              refusal.certificate_names.empty()
+                  ? std::string("no name")
+                  : engine_text::shown_names(refusal.certificate_names, kNamesShown, kNameChars),
               refusal.dialled);
         const std::string whose = refusal.subject.empty()
                                       ? std::string("The server's certificate")
-                                      : fmt::format("The certificate of {} in the server's chain", refusal.subject);
+                                      : fmt::format("The certificate of {} in the server's chain",
+                                                    engine_text::shown_name(refusal.subject, kSubjectChars));
+        if (refusal.reason == CertificateRefusal::Reason::NotYetValid)
+          return fmt::format(
+              "{} is not valid until {}. Check that this computer's clock and date are right, or whether a proxy "
+              "between this computer and the cluster presents a certificate of its own.",
+              whose, refusal.not_before);
         return fmt::format(
             "{} expired on {}. Check that this computer's clock and date are right, or whether a proxy between "
             "this computer and the cluster presents an old certificate.",

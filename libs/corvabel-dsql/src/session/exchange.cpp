@@ -130,12 +130,13 @@ struct Exchange {
     return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fitting, at);
   }
 
-  void complete(std::optional<std::string> tag, std::vector<DsqlNotice> notices) {
+  void complete(std::optional<std::string> tag, KeptNotices notices) {
     Current done = std::exchange(current, Current{});
     const auto now = std::chrono::steady_clock::now();
     StatementOutcome outcome;
     outcome.rows_affected = tag ? rows_affected_from_tag(*tag) : std::nullopt;
-    outcome.notices = std::move(notices);
+    outcome.notices = std::move(notices.notices);
+    outcome.notices_omitted = notices.omitted;
     outcome.command_tag = std::move(tag);
     outcome.columns = std::move(done.columns);
     outcome.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - statement_started);
@@ -145,25 +146,26 @@ struct Exchange {
     statement_started = now;
   }
 
-  StatementsResult finish(TransactionStatus status, std::vector<DsqlNotice> late_notices) {
+  StatementsResult finish(TransactionStatus status, KeptNotices late_notices) {
     if (!outcomes.empty()) {
-      auto& last = outcomes.back().notices;
-      last.insert(last.end(), std::make_move_iterator(late_notices.begin()),
-                  std::make_move_iterator(late_notices.end()));
+      StatementOutcome& last = outcomes.back();
+      append_notices(last.notices, last.notices_omitted, std::move(late_notices));
       for (StatementOutcome& outcome : outcomes) outcome.transaction_status = status;
     }
     if (!row_failure) return std::move(outcomes);
-    std::vector<DsqlNotice> all_notices;
+    NoticeList all_notices;
     for (const StatementOutcome& outcome : outcomes)
-      all_notices.insert(all_notices.end(), outcome.notices.begin(), outcome.notices.end());
+      all_notices.append(KeptNotices{outcome.notices, outcome.notices_omitted});
+    KeptNotices kept = all_notices.take();
     const std::uint64_t received = outcomes.empty() ? 0 : outcomes.back().row_count;
     return std::unexpected(StatementError{
-        .notices = std::move(all_notices),
+        .notices = std::move(kept.notices),
         .completed = std::move(outcomes),
         .elapsed = exchange_elapsed_since(started),
         .error = DsqlError::internal(fmt::format("A value in the result could not be read as text: {}", *row_failure)),
         .rows_received = received,
         .transaction_status = status,
+        .notices_omitted = kept.omitted,
     });
   }
 };
@@ -245,12 +247,14 @@ StatementError PgConnection::fail(const sqlwire::Error& error, ErrorContext cont
   std::optional<TransactionStatus> status;
   // Without a server record the server never answered, so its state is unknown.
   if (error.as_db_error() != nullptr) status = hint ? *hint : client_.transaction_status();
-  return StatementError{.notices = shared_->take_notices(),
+  KeptNotices notices = shared_->take_notices();
+  return StatementError{.notices = std::move(notices.notices),
                         .completed = std::move(exchange.outcomes),
                         .elapsed = exchange_elapsed_since(exchange.started),
                         .error = map_error(error, context),
                         .rows_received = exchange.current.rows_received,
-                        .transaction_status = status};
+                        .transaction_status = status,
+                        .notices_omitted = notices.omitted};
 }
 
 platform::async::Task<StatementsResult> PgConnection::simple_query(std::string text, ErrorContext context,
@@ -315,7 +319,7 @@ platform::async::Task<StatementResult> PgConnection::query_params(std::string te
   sink.statement_end();
   const TransactionStatus status = stream.ready_status().value_or(client_.transaction_status());
   exchange.complete(stream.command_tag(), shared_->take_notices());
-  co_return only_outcome(exchange.finish(status, {}));
+  co_return only_outcome(exchange.finish(status, KeptNotices{}));
 }
 
 platform::async::Task<StatementResult> PgConnection::copy_out(std::string text, ErrorContext context, RowSink& sink) {
@@ -362,7 +366,7 @@ platform::async::Task<StatementResult> PgConnection::copy_out(std::string text, 
   sink.statement_end();
   const TransactionStatus status = stream.ready_status().value_or(client_.transaction_status());
   exchange.complete(stream.command_tag(), shared_->take_notices());
-  co_return only_outcome(exchange.finish(status, {}));
+  co_return only_outcome(exchange.finish(status, KeptNotices{}));
 }
 
 platform::async::Task<std::expected<void, DsqlError>> PgConnection::ping() {
@@ -387,13 +391,13 @@ platform::async::Task<StatementResult> run_console_statement(PhysicalConnection&
   platform::base::log::warn(kExchangeLogTarget, "A console statement produced {} results", result->size());
   StatementOutcome last = std::move(result->back());
   result->pop_back();
-  std::vector<DsqlNotice> notices;
+  NoticeList notices;
   for (StatementOutcome& earlier : *result)
-    notices.insert(notices.end(), std::make_move_iterator(earlier.notices.begin()),
-                   std::make_move_iterator(earlier.notices.end()));
-  notices.insert(notices.end(), std::make_move_iterator(last.notices.begin()),
-                 std::make_move_iterator(last.notices.end()));
-  last.notices = std::move(notices);
+    notices.append(KeptNotices{std::move(earlier.notices), earlier.notices_omitted});
+  notices.append(KeptNotices{std::move(last.notices), last.notices_omitted});
+  KeptNotices kept = notices.take();
+  last.notices = std::move(kept.notices);
+  last.notices_omitted = kept.omitted;
   co_return std::move(last);
 }
 

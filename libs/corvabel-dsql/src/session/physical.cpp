@@ -114,12 +114,12 @@ Shared::Shared(platform::aws::SecretScrubber secrets)
 void Shared::push_notice(DsqlNotice notice) {
   if (RowSink* sink = listener_.load(std::memory_order_acquire)) sink->notice(notice);
   std::lock_guard lock(notices_mutex_);
-  notices_.push_back(std::move(notice));
+  notices_.push(std::move(notice));
 }
 
-std::vector<DsqlNotice> Shared::take_notices() {
+KeptNotices Shared::take_notices() {
   std::lock_guard lock(notices_mutex_);
-  return std::exchange(notices_, {});
+  return notices_.take();
 }
 
 void Shared::publish_format(const sqlwire::Connection& driver) {

@@ -45,11 +45,11 @@ class KeepNotices final : public RowSink {
   bool row(std::span<const std::optional<std::string_view>> values) override { return to_.row(values); }
   void statement_end() override { to_.statement_end(); }
   void notice(const DsqlNotice& notice) override {
-    kept.push_back(notice);
+    kept.push(notice);
     to_.notice(notice);
   }
 
-  std::vector<DsqlNotice> kept;
+  NoticeList kept;
 
  private:
   RowSink& to_;
@@ -72,7 +72,11 @@ platform::async::Task<StatementResult> send_statement(tab::RunGuard& guard, cons
   tab::StatementEnd ended = co_await std::move(driving);
   const bool abandoned = std::holds_alternative<tab::RunCancelled>(ended);
   StatementResult result = guard.end_statement(*ticket, statement.statement_class, started_at, std::move(ended));
-  if (abandoned && !result) result.error().notices = std::move(heard.kept);
+  if (abandoned && !result) {
+    KeptNotices kept = heard.kept.take();
+    result.error().notices = std::move(kept.notices);
+    result.error().notices_omitted = kept.omitted;
+  }
   co_return result;
 }
 
@@ -160,6 +164,7 @@ platform::async::Task<RunReport> run_script(tab::TabSession session, std::vector
       for (const DsqlNotice& notice : sent->notices) observer.notice(statement, notice);
       out.commit_status = commit_status_after_success(statement, in_transaction, *sent);
       out.notices = sent->notices;
+      out.notices_omitted = sent->notices_omitted;
       out.state = DsqlStatementState::succeeded;
       out.outcome = std::move(*sent);
     } else {
@@ -183,6 +188,7 @@ platform::async::Task<RunReport> run_script(tab::TabSession session, std::vector
       if (const DbError* record = error.db_error(); record && record->position)
         out.script_offset = statement.script_offset_for_position(*record->position);
       out.notices = std::move(failure.notices);
+      out.notices_omitted = failure.notices_omitted;
       out.error = std::move(error);
     }
     out.session_state = session.state();

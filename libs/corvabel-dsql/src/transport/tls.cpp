@@ -45,26 +45,30 @@ struct BioOwner {
   ~BioOwner() { BIO_free(bio); }
 };
 
-// The certificates' subjects, one-line RFC 2253 form, "; "-joined.
+std::string name_text(const X509_NAME* name);
+
+// The certificates' subjects, one-line RFC 2253 form, for advice: a few,
+// each cut to a readable length, and how many more (a bundle may hold a
+// whole trust store).
 std::string subjects_of(const std::vector<std::vector<std::uint8_t>>& certs) {
-  std::string out;
+  std::vector<std::string> subjects;
   for (const auto& der : certs) {
     const unsigned char* p = der.data();
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     if (!cert) continue;
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (bio && X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) >= 0) {
-      char* data = nullptr;
-      const long length = BIO_get_mem_data(bio, &data);
-      if (length > 0) {
-        if (!out.empty()) out += "; ";
-        out.append(data, static_cast<std::size_t>(length));
-      }
-    }
-    if (bio) BIO_free(bio);
+    std::string subject = name_text(X509_get_subject_name(cert));
+    if (!subject.empty()) subjects.push_back(std::move(subject));
     X509_free(cert);
   }
   ERR_clear_error();
+  std::string out;
+  constexpr std::size_t kShown = 3;
+  constexpr std::size_t kChars = 160;
+  for (std::size_t i = 0; i < std::min(subjects.size(), kShown); ++i) {
+    if (i > 0) out += "; ";
+    out += engine_text::shown_name(subjects[i], kChars);
+  }
+  if (subjects.size() > kShown) out += fmt::format(" and {} more", engine_text::grouped(subjects.size() - kShown));
   return out;
 }
 
@@ -74,6 +78,7 @@ struct RefusedCertificate {
   long error = 0;
   std::vector<std::string> names;
   std::string not_after;
+  std::string not_before;
   std::string subject;  // when not the server's own certificate
 };
 
@@ -143,13 +148,14 @@ int keep_refused_certificate(int ok, X509_STORE_CTX* store) {
   if (ok == 1) return ok;
   const int error = X509_STORE_CTX_get_error(store);
   if (error != X509_V_ERR_HOSTNAME_MISMATCH && error != X509_V_ERR_IP_ADDRESS_MISMATCH &&
-      error != X509_V_ERR_CERT_HAS_EXPIRED)
+      error != X509_V_ERR_CERT_HAS_EXPIRED && error != X509_V_ERR_CERT_NOT_YET_VALID)
     return ok;
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   X509* cert = X509_STORE_CTX_get_current_cert(store);
   const int index = refused_certificate_index();
   if (!ssl || !cert || index < 0 || SSL_get_ex_data(ssl, index) != nullptr) return ok;
-  auto* kept = new RefusedCertificate{error, certificate_names(cert), time_text(X509_get0_notAfter(cert)), {}};
+  auto* kept = new RefusedCertificate{
+      error, certificate_names(cert), time_text(X509_get0_notAfter(cert)), time_text(X509_get0_notBefore(cert)), {}};
   if (X509_STORE_CTX_get_error_depth(store) > 0) kept->subject = name_text(X509_get_subject_name(cert));
   if (SSL_set_ex_data(ssl, index, kept) != 1) delete kept;
   return ok;
@@ -429,6 +435,7 @@ void add_refused_certificate(SSL* ssl, HandshakeError& error) {
   if (!kept || kept->error != error.verify_result) return;
   error.certificate_names = kept->names;
   error.certificate_not_after = kept->not_after;
+  error.certificate_not_before = kept->not_before;
   error.certificate_subject = kept->subject;
 }
 
@@ -476,8 +483,12 @@ DsqlError handshake_error(TlsFailureKind kind, std::string_view host, const Hand
       refusal.reason = CertificateRefusal::Reason::Expired;
       refusal.not_after = error.certificate_not_after;
       refusal.subject = error.certificate_subject;
+    } else if (error.verify_result == X509_V_ERR_CERT_NOT_YET_VALID) {
+      refusal.reason = CertificateRefusal::Reason::NotYetValid;
+      refusal.not_before = error.certificate_not_before;
+      refusal.subject = error.certificate_subject;
     } else {
-      refusal.certificate_names = fmt::format("{}", fmt::join(error.certificate_names, ", "));
+      refusal.certificate_names = error.certificate_names;
       refusal.dialled = std::string(host);
     }
     return DsqlError::tls_certificate_refused(std::move(message), std::move(refusal));

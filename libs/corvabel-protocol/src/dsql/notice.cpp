@@ -21,4 +21,8 @@ json::ReadResult from_json(const json::Value& v, DsqlNotice& out) {
       .read(v);
 }
 
+void to_json(json::Writer& w, const DsqlOmittedNotices& v) {
+  w.begin_object().member("after", v.after).member("count", v.count).end_object();
+}
+
 }  // namespace corvabel::protocol::dsql

@@ -36,6 +36,7 @@ void to_json(json::Writer& w, const DsqlStatementResult& v) {
       .member("elapsedMs", v.elapsed_ms)
       .member("commitStatus", v.commit_status)
       .member("job", v.job);
+  if (v.notices_omitted) w.member("noticesOmitted", *v.notices_omitted);
   if (v.notices_from) w.member("noticesFrom", *v.notices_from);
   w.end_object();
 }

@@ -40,6 +40,7 @@
 #include <corvabel/dsql/api.hpp>
 #include <corvabel/dsql/catalog/catalog.hpp>
 #include <corvabel/dsql/decode/domain_map.hpp>
+#include <corvabel/dsql/notices.hpp>
 #include <corvabel/dsql/session/clock.hpp>
 #include <corvabel/dsql/session/pool.hpp>
 #include <corvabel/dsql/session/run.hpp>
@@ -134,16 +135,25 @@ struct RunRecord {
   // By statement index: how many of its notices the window holds, so a
   // paced update carries only the later ones (under status_mutex).
   std::vector<std::size_t> notices_sent;
+  // By statement index: the notices of a running statement as they come,
+  // bounded as the engine bounds them; copied into `status` when the status
+  // is read or sent (under status_mutex).
+  std::vector<corvabel::dsql::NoticeList> live_notices;
+  std::vector<bool> live_changed;
   // Paces the run's updates; shared with the run's observer and its timer.
   std::shared_ptr<observer::Pacer> pacer;
 
   [[nodiscard]] DsqlRunStatus status_copy() const;
   // Notes that statement `index` changed; the caller holds status_mutex.
   void mark_changed_locked(std::size_t index);
+  // Adds a notice of running statement `index`; the caller holds
+  // status_mutex.
+  void push_notice_locked(std::size_t index, const corvabel::protocol::dsql::DsqlNotice& notice);
   // Sets statement `index`'s notices to their final list; the caller holds
-  // status_mutex. A list that does not go on from what the window holds is
-  // sent whole with the next update.
-  void settle_notices_locked(std::size_t index, std::vector<corvabel::protocol::dsql::DsqlNotice> notices);
+  // status_mutex. The next update carries them from where they first differ
+  // from what the window holds.
+  void settle_notices_locked(std::size_t index, std::vector<corvabel::protocol::dsql::DsqlNotice> notices,
+                             std::optional<corvabel::protocol::dsql::DsqlOmittedNotices> omitted);
   // The status with only the statements changed since the last call (in
   // script order), clearing the marks: what a paced update carries, so a
   // long script's updates stay small.

@@ -108,6 +108,11 @@ export interface DsqlNotice {
   hint?: string | null;
 }
 
+export interface DsqlOmittedNotices {
+  after: number;
+  count: number;
+}
+
 export type DsqlStatementState = "pending" | "running" | "succeeded" | "failed" | "cancelled" | "notRun";
 export type DsqlCommitStatus = "committed" | "rolledBack" | "unknown";
 
@@ -118,6 +123,10 @@ export interface DsqlStatementResult {
   rowsAffected?: number | null;
   elapsedMs?: number | null;
   notices: DsqlNotice[];
+  // Set when the statement raised more notices than a run keeps: `count`
+  // of them were only counted; they came after the first `after` notices
+  // of `notices` (those after them are the statement's last).
+  noticesOmitted?: DsqlOmittedNotices | null;
   // In a partial update: `notices` starts at this position, the window
   // keeping the notices it holds before it.
   noticesFrom?: number | null;

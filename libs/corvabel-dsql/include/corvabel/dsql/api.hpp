@@ -25,6 +25,7 @@
 #include "corvabel/dsql/decode/session_format.hpp"
 #include "corvabel/dsql/error_context.hpp"
 #include "corvabel/dsql/errors.hpp"
+#include "corvabel/dsql/notices.hpp"
 
 namespace corvabel::dsql {
 
@@ -51,6 +52,7 @@ struct Param {
 // One statement that completed.
 struct StatementOutcome {
   std::optional<std::uint64_t> rows_affected;
+  // Kept as a NoticeList keeps them; `notices_omitted` says what was left out.
   std::vector<DsqlNotice> notices;
   std::optional<std::string> command_tag;
   std::optional<std::vector<decode::ColumnSpec>> columns;
@@ -58,6 +60,7 @@ struct StatementOutcome {
   std::uint64_t row_count = 0;
   bool rows_truncated = false;
   TransactionStatus transaction_status = TransactionStatus::Idle;
+  std::optional<DsqlOmittedNotices> notices_omitted{};
 };
 
 // The failure of a statement. Without a transaction status the server never
@@ -70,6 +73,7 @@ struct StatementError {
   DsqlError error;
   std::uint64_t rows_received = 0;
   std::optional<TransactionStatus> transaction_status;
+  std::optional<DsqlOmittedNotices> notices_omitted{};  // as in StatementOutcome
 
   // Keeps the error, drops the rest.
   [[nodiscard]] DsqlError into_error() && { return std::move(error); }

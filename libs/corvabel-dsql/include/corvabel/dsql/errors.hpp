@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <corvabel/aws_tracing/aws_error.hpp>
 #include <corvabel/protocol/dsql/error_kind.hpp>
@@ -68,15 +69,16 @@ enum class OccCode : std::uint8_t { OC000, OC001 };
 [[nodiscard]] std::string_view debug_name(OutcomeReason reason) noexcept;
 
 // Why a certificate from a CA the connection trusts was still refused: the
-// names it holds are not the name dialled, or it is past its end date. A
-// CA import cannot help either.
+// names it holds are not the name dialled, it is past its end date, or its
+// start date has not come yet. A CA import cannot help either.
 struct CertificateRefusal {
-  enum class Reason : std::uint8_t { NameMismatch, Expired };
+  enum class Reason : std::uint8_t { NameMismatch, Expired, NotYetValid };
   Reason reason = Reason::NameMismatch;
-  std::string certificate_names;  // NameMismatch: the names the certificate holds, ", "-joined
-  std::string dialled;            // NameMismatch: the name the connection checked it against
-  std::string not_after;          // Expired: its end date, "YYYY-MM-DD HH:MM:SS UTC"
-  std::string subject;            // Expired: the certificate's subject when it is not the server's own
+  std::vector<std::string> certificate_names;  // NameMismatch: the names the certificate holds, as it holds them
+  std::string dialled;                         // NameMismatch: the name the connection checked it against
+  std::string not_after;                       // Expired: its end date, "YYYY-MM-DD HH:MM:SS UTC"
+  std::string not_before;                      // NotYetValid: its start date, the same form
+  std::string subject;  // Expired, NotYetValid: the certificate's subject when it is not the server's own
   friend bool operator==(const CertificateRefusal&, const CertificateRefusal&) = default;
 };
 

@@ -80,8 +80,9 @@ class Shared {
   // Keeps the notice for the statement's outcome and hands it at once to
   // the running statement's sink, if one listens.
   void push_notice(DsqlNotice notice);
-  // The notices since the last take, in arrival order.
-  [[nodiscard]] std::vector<DsqlNotice> take_notices();
+  // The notices since the last take, in arrival order, as a NoticeList
+  // keeps them.
+  [[nodiscard]] KeptNotices take_notices();
   // The sink that hears the notices of the statement operation under way
   // (none between operations). Notices arrive on that operation's task.
   void listen(RowSink* sink) noexcept { listener_.store(sink, std::memory_order_release); }
@@ -104,7 +105,7 @@ class Shared {
   const platform::aws::SecretScrubber secrets_;
   platform::async::WatchSender<bool> closed_;
   mutable std::mutex notices_mutex_;
-  std::vector<DsqlNotice> notices_;
+  NoticeList notices_;
   std::atomic<RowSink*> listener_{nullptr};
   mutable std::mutex format_mutex_;
   decode::SessionFormat format_;

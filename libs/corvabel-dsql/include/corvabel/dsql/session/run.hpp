@@ -34,6 +34,7 @@ struct StatementReport {
   std::size_t end = 0;
   std::optional<StatementOutcome> outcome;  // on success
   std::vector<DsqlNotice> notices;
+  std::optional<DsqlOmittedNotices> notices_omitted;
   std::optional<DsqlError> error;
   // The server's error position as a byte offset into the script.
   std::optional<std::size_t> script_offset;

@@ -48,8 +48,9 @@ struct TlsSetup {
   std::shared_ptr<const TlsConfig> config;
   protocol::dsql::DsqlTrustMode trust = protocol::dsql::DsqlTrustMode::system;
   protocol::dsql::DsqlTlsLevel level = protocol::dsql::DsqlTlsLevel::verify_full;
-  // The imported bundle's certificate subjects ("CN=…", "; "-joined), for
-  // telling the user which CA did not sign a certificate.
+  // The imported bundle's certificate subjects ("CN=…", "; "-joined, a few
+  // of them and how many more), for telling the user which CA did not sign
+  // a certificate.
   std::string imported_ca_subjects;
 };
 
@@ -73,10 +74,11 @@ struct HandshakeError {
   long verify_result = 0;
   bool alpn_mismatch = false;
   // The certificate the check refused for its names or dates: its names
-  // (DNS and IP entries, else its common name), its end date and, when it
-  // is not the server's own, its subject.
+  // (DNS and IP entries, else its common name), its end and start dates
+  // and, when it is not the server's own, its subject.
   std::vector<std::string> certificate_names;
   std::string certificate_not_after;
+  std::string certificate_not_before;
   std::string certificate_subject;
   [[nodiscard]] bool has_library_error() const noexcept { return library != 0 || verify_result != 0 || alpn_mismatch; }
 };

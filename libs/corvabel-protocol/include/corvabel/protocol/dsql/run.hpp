@@ -52,6 +52,10 @@ struct DsqlStatementResult {
   std::optional<std::uint64_t> rows_affected{};
   std::optional<DsqlResultSummary> result{};
   std::vector<DsqlNotice> notices{};
+  // Set when the statement raised more notices than a run keeps: how many
+  // were only counted, and where they sit in `notices` ("noticesOmitted",
+  // written only when set).
+  std::optional<DsqlOmittedNotices> notices_omitted{};
   std::optional<DsqlStatementError> error{};
   std::optional<std::uint64_t> elapsed_ms{};
   std::optional<DsqlCommitStatus> commit_status{};
