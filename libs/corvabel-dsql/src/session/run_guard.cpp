@@ -627,6 +627,8 @@ StatementResult RunGuard::end_statement(const StatementTicket& ticket, const scr
       }
     }
   }
+  // The run has no connection any more.
+  if (retired) lost_ = true;
   if (!is_current && inner.state == DsqlSessionState::running) inner.settle_state();
   shared_->publish(inner);
   guard.unlock();

@@ -47,7 +47,7 @@ std::string_view notice_text(DsqlSessionNoticeKind kind) {
       return "Temporary tables (CREATE TEMP) were lost when the session was replaced.";
     case DsqlSessionNoticeKind::session_replaced:
     case DsqlSessionNoticeKind::statement_not_stopped:
-      break;  // their texts name why: replaced_text, not_stopped_text
+      break;  // their texts name why: note_abandoned's caller, not_stopped_text
   }
   return "";
 }
