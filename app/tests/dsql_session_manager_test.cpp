@@ -376,6 +376,57 @@ TEST_F(SessionManagerTest, ShutdownClosesEverything) {
   EXPECT_TRUE(manager_.inner()->state.pools.empty());
 }
 
+// Closing a tab (or quitting) while its statement runs: the server is asked
+// to cancel the statement before the session's connection closes, so it
+// ends there instead of running on (and committing) after the tab is gone,
+// and the run's log entry says what became of it.
+TEST_F(SessionManagerTest, ClosingATabWhoseStatementRunsCancelsItFirstAndLogsItsEnd) {
+  for (const bool quitting : {false, true}) {
+    SCOPED_TRACE(quitting ? "quit" : "tab closed");
+    environment_->prepare = [](dsql::session::testing::FakeConnection& connection) {
+      connection.cancel_mode = dsql::session::testing::FakeConnection::CancelMode::Answered;
+    };
+    {
+      std::lock_guard guard(environment_->mutex);
+      environment_->logs.clear();
+    }
+    DsqlRunRequest request;
+    request.tab_id = "t1";
+    request.connection_id = "a";
+    request.target.script = "HANG";
+    request.target.run_all = true;
+    run([&] { ASSERT_TRUE(manager_.run_script(request)); });
+    std::shared_ptr<dsql::session::testing::FakeConnection> connection;
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard guard(environment_->mutex);
+      if (environment_->connectors.empty()) return false;
+      connection = environment_->connectors.back()->last();
+      if (!connection) return false;
+      const auto sent = connection->sent_texts();
+      return !sent.empty() && sent.back() == "HANG";
+    }));
+    run([&] {
+      if (quitting)
+        manager_.shutdown();
+      else
+        manager_.close_session("t1");
+    });
+    EXPECT_EQ(tab_count(), 0U);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard guard(environment_->mutex);
+      return !environment_->logs.empty();
+    }));
+    EXPECT_EQ(connection->cancel_requests, 1);
+    EXPECT_TRUE(connection->aborted());
+    std::lock_guard guard(environment_->mutex);
+    ASSERT_EQ(environment_->logs.size(), 1U);
+    const auto& details = std::get<corvabel::protocol::logs::SqlOperation>(environment_->logs[0].details);
+    ASSERT_TRUE(details.statements && details.statements->size() == 1U);
+    EXPECT_EQ((*details.statements)[0].state, corvabel::protocol::logs::DsqlStatementState::cancelled);
+    EXPECT_EQ((*details.statements)[0].commit_status, corvabel::protocol::logs::DsqlCommitStatus::rolled_back);
+  }
+}
+
 // Every emitted event, by name and payload.
 class RecordingSink final : public corvabel::app::EventSink {
  public:

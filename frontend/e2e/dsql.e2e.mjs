@@ -20,7 +20,9 @@
 // answers it on its own, so the test notes the cancelled beforeunload event
 // and reads it after a restart); the closed session rolls the insert back.
 // The tab's own "×" in a transaction asks too: "Keep tab" keeps it open on
-// the server, "Roll back and close" closes the tab and rolls it back.
+// the server, "Roll back and close" closes the tab and rolls it back. Its "×"
+// while a write runs asks as well; "Cancel the statement and close" stops the
+// write on the server before the session closes, and nothing of it lands.
 //
 //   node e2e/dsql.e2e.mjs <path of corvabel> <artifact folder>
 
@@ -422,6 +424,33 @@ try {
   await must(() => browser.execute(() => document.querySelector('[data-testid="dsql-console"]') === null), "Roll back and close closes the tab");
   await must(() => psql(`SELECT count(*) FROM pg_stat_activity WHERE usename = '${ROLE}' AND state = 'idle in transaction'`) === "0", "the closed tab's transaction is gone from the server", LONG);
   check(psql("SELECT count(*) FROM e2e_tx WHERE v = 9") === "0", "the closed tab's insert is rolled back");
+
+  // ---- the tab's "×" while a write runs outside a transaction -----------------------
+  // Asked: "Keep tab" keeps the statement running; "Cancel the statement and
+  // close" has the server cancel it before the session closes, so its
+  // backend goes at once and the write never lands.
+  psql("INSERT INTO e2e_tx VALUES (10)");
+  await seedTabs(browser, [tab], tab.id);
+  await browser.url("corvabel://localhost/");
+  await must(() => browser.execute(() => document.querySelector('[data-testid="dsql-console"]') !== null), "the console is open again", LONG);
+  await typeScript("UPDATE e2e_tx SET v = 11 WHERE v = 10 AND pg_sleep(15) IS NOT NULL;");
+  await click('//button[@aria-label="More run options"]');
+  await click(runAllButton);
+  const writing = () => psql(`SELECT count(*) FROM pg_stat_activity WHERE usename = '${ROLE}' AND state = 'active' AND query LIKE 'UPDATE e2e_tx SET v = 11%'`);
+  await must(() => writing() === "1", "the write runs on the server", LONG);
+  await click(`//*[@role="tab" and @data-tab-id="${TAB_ID}"]/button[2]`);
+  await must(async () => ((await text('[role="dialog"]')) ?? "").includes("is running a statement"), "closing the tab while its statement runs asks first");
+  await settledCapture("corvabel-dsql-close-running-question.png");
+  await click('//*[@role="dialog"]//button[normalize-space()="Keep tab"]');
+  await must(() => browser.execute(() => document.querySelector('[role="dialog"]') === null), "Keep tab closes the question");
+  check(await browser.execute(() => document.querySelector('[data-testid="dsql-console"]') !== null), "the kept tab stays open");
+  check(writing() === "1", "the kept tab's statement still runs");
+  await click(`//*[@role="tab" and @data-tab-id="${TAB_ID}"]/button[2]`);
+  await click('//*[@role="dialog"]//button[normalize-space()="Cancel the statement and close"]');
+  await must(() => browser.execute(() => document.querySelector('[data-testid="dsql-console"]') === null), "Cancel the statement and close closes the tab");
+  // Well within the sleep: the cancel reached the server, not only a closed client.
+  await must(() => writing() === "0", "the closed tab's write stopped on the server at once", 5_000);
+  check(psql("SELECT count(*) FROM e2e_tx WHERE v = 11") === "0", "the closed tab's write never landed");
 } catch (error) {
   failures.push(String(error?.stack ?? error));
   console.error(error);

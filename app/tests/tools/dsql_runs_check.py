@@ -222,15 +222,49 @@ def main():
             check("the old backend ended on the server",
                   psql(server, f"SELECT count(*) FROM pg_stat_activity WHERE pid = {int(pid or 0)}"), "0")
             replaced = (ipc.call("get_dsql_session_status", {"tabId": "tab-7"}).get("reply") or {}).get("notices", [])
-            # DO may write: its outcome is unknown as well.
+            # DO may write: its outcome is unknown as well. The temporary table is named.
             check("the notices say the session was replaced", [n.get("kind") for n in replaced],
-                  ["unknownOutcome", "sessionReplaced"])
+                  ["temporaryTablesLost", "unknownOutcome", "sessionReplaced"])
             check("and what it lost", "temporary tables, prepared statements and any open transaction"
                   in (replaced[-1].get("message", "") if replaced else ""), True)
             after = ipc.final((ipc.call("run_dsql_script", run_request("tab-7", "SELECT v FROM keep_me"))
                                .get("reply") or {}).get("runId", ""))
             check("the new session has no temporary table",
                   [(s.get("error") or {}).get("sqlState") for s in after.get("statements", [])], ["42P01"])
+
+            # Closing a tab whose write runs outside a transaction: the server
+            # is asked to cancel it before the session closes, so it ends there
+            # at once and nothing of it lands (a closed client alone would not
+            # stop it before its sleep ends); the log says what became of it.
+            closing = ipc.call("run_dsql_script", run_request(
+                "tab-9", "UPDATE dsql_runs_t SET v = 70 WHERE pg_sleep(15) IS NOT NULL")).get("reply") or {}
+            closing_id = closing.get("runId", "")
+            writing = (f"SELECT pid FROM pg_stat_activity WHERE usename = '{ROLE}' AND state = 'active' "
+                       "AND query LIKE 'UPDATE dsql_runs_t SET v = 70%'")
+            deadline = time.monotonic() + WAIT
+            pid = ""
+            while time.monotonic() < deadline and not pid:
+                pid = psql(server, writing)
+                time.sleep(0.1)
+            check("the write runs", bool(pid), True)
+            closed_at = time.monotonic()
+            check("close answer", ipc.call("close_dsql_session", {"tabId": "tab-9"}).get("ok"), True)
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and psql(server, writing):
+                time.sleep(0.05)
+            check("the closed tab's write stopped on the server at once",
+                  (psql(server, writing), time.monotonic() - closed_at < 5), ("", True))
+            entry = (ipc.until(lambda l: l.get("event") == "backend-log"
+                               and l["payload"].get("requestId") == closing_id, "the closed tab's run log entry")
+                     or {}).get("payload") or {}
+            check("the log says the write was cancelled and rolled back",
+                  [(st.get("state"), st.get("commitStatus")) for st in (entry.get("details") or {}).get("statements")
+                   or []], [("cancelled", "rolledBack")])
+            deadline = time.monotonic() + WAIT
+            while time.monotonic() < deadline and psql(server, f"SELECT count(*) FROM pg_stat_activity "
+                                                               f"WHERE pid = {int(pid or 0)}") != "0":
+                time.sleep(0.1)
+            check("the closed tab's write never landed", psql(server, "SELECT v FROM dsql_runs_t"), "7")
 
             # Row limits.
             for limit in (0, 500001):

@@ -223,6 +223,106 @@ TEST_F(RunScriptTest, AnAbandonedStatementKeepsTheNoticesItRaised) {
   tab.close();
 }
 
+// A setting changed by code of the user's (a DO block, a procedure, a
+// function calling set_config) is read once, when the run ends, and so
+// carried over like a SET's; a statement that runs no such code costs no
+// read. Lost before that read, the replacement says so.
+TEST_F(RunScriptTest, SettingsChangedByCodeOfTheUsersAreReadAtTheRunsEnd) {
+  const std::string kDo = "DO $$ BEGIN SET TIME ZONE 'Asia/Kolkata'; END $$";
+  connector_->prepare = [&kDo](testing::FakeConnection& connection) {
+    connection.setting_effects = {{kDo, {"timezone", "Asia/Kolkata"}},
+                                  {"SELECT setup_session()", {"search_path", "app"}},
+                                  {"CALL setup_app()", {"application_name", "app"}}};
+  };
+  struct Case {
+    std::string script;
+    std::map<std::string, std::string> captured;
+    long reads;  // after the connection's own baseline read
+    std::vector<tab::DsqlSessionNoticeKind> notices;
+  };
+  const Case cases[] = {
+      {kDo + "; SELECT 1", {{"timezone", "Asia/Kolkata"}}, 1, {}},
+      {"SELECT setup_session(); SELECT 2", {{"search_path", "app"}}, 1, {}},
+      {"CALL setup_app()", {{"application_name", "app"}}, 1, {}},
+      {"SELECT 1; SELECT * FROM t WHERE id = 5", {}, 0, {}},
+      // The fake's LOSE is an unclassified statement, a write: its outcome is unknown too.
+      {kDo + "; LOSE",
+       {},
+       0,
+       {tab::DsqlSessionNoticeKind::unknown_outcome, tab::DsqlSessionNoticeKind::settings_not_restored}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    tab::TabSession tab = make();
+    run(tab, c.script);
+    const auto sent = connector_->opened.front()->sent_texts();
+    const long reads = std::count_if(sent.begin(), sent.end(),
+                                     [](const std::string& text) { return text.starts_with("SELECT s.name"); });
+    EXPECT_EQ(reads - 1, c.reads);
+    const tab::SessionStatus status = tab.status();
+    EXPECT_EQ(status.settings, c.captured);
+    std::vector<tab::DsqlSessionNoticeKind> kinds;
+    for (const auto& notice : status.notices) kinds.push_back(notice.kind);
+    EXPECT_EQ(kinds, c.notices);
+    tab.close();
+    std::lock_guard lock(connector_->mutex);
+    connector_->opened.clear();
+  }
+}
+
+// A settings read that fails and costs the session sent nothing of the
+// statement after it: that statement is not run (not failed or cancelled
+// with the guidance of a statement that was sent), and the read's failure is
+// the run's. With a cancel the run ends cancelled.
+TEST_F(RunScriptTest, AStatementAfterASettingsReadThatCostTheSessionIsNotRun) {
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "timed out");
+    tab::TabTimings timings;
+    timings.standby_after.reset();
+    timings.settings_timeout = cancelled ? 10s : 50ms;
+    timings.cancel_wait = 20ms;
+    tab::TabSession tab(connector_, clock_, timings);
+    ASSERT_EQ(run(tab, "SELECT 1").state, DsqlRunState::completed);
+    auto connection = connector_->last();
+    connection->settings_read_hangs = true;
+    {
+      std::lock_guard lock(observer_.mutex);
+      observer_.calls.clear();
+    }
+    tab::RunControl control;
+    auto running =
+        runtime_.spawn(run_script(tab, script::split_script("SET search_path TO app; SELECT 2"), observer_, control));
+    if (cancelled) {
+      ASSERT_TRUE([&] {
+        for (int i = 0; i < 10000; ++i) {
+          if (connection->sent_texts().back().starts_with("SELECT s.name")) return true;
+          std::this_thread::sleep_for(1ms);
+        }
+        return false;
+      }());
+      control.cancel();
+    }
+    for (int i = 0; i < 10000 && !running.is_finished(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(running.is_finished());
+    std::expected<RunReport, platform::async::Error> taken = running.take_result();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->state, cancelled ? DsqlRunState::cancelled : DsqlRunState::failed);
+    EXPECT_EQ(states(*taken), (std::vector<SS>{SS::succeeded, SS::not_run}));
+    EXPECT_FALSE(taken->statements[1].error);
+    EXPECT_EQ(observer_.taken(), (std::vector<std::string>{"started 0", "finished 0 succeeded", "finished 1 notRun"}));
+    if (cancelled) {
+      EXPECT_FALSE(taken->error);
+    } else {
+      ASSERT_TRUE(taken->error);
+      EXPECT_TRUE(taken->error->is_no_answer());
+      EXPECT_EQ(taken->error->text(), "Reading the session settings didn't finish within 0 s.");
+    }
+    const auto sent = connection->sent_texts();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "SELECT 2"), 0);
+    tab.close();
+  }
+}
+
 TEST_F(RunScriptTest, ClosedSessionRunsNothing) {
   tab::TabSession tab = make();
   tab.close();

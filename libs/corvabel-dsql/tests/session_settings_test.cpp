@@ -25,7 +25,7 @@ TEST(QuoteLiteral, DoublesQuotesAndEscapesBackslashes) {
 TEST(SessionSettings, ReadSqlNamesEveryParameterOnceInOrder) {
   const std::string sql = read_settings_sql();
   EXPECT_TRUE(
-      sql.starts_with("SELECT s.name, current_setting(s.name, true) AS value FROM (VALUES "
+      sql.starts_with("SELECT s.name, pg_catalog.current_setting(s.name, true) AS value FROM (VALUES "
                       "('application_name'), ('datestyle'), "));
   EXPECT_TRUE(sql.ends_with(", ('enable_tidscan')) AS s(name)"));
 
@@ -86,15 +86,16 @@ TEST(SessionSettings, DiffReportsSetValuesThatChanged) {
 TEST(SessionSettings, RestoreSqlSetsEverySettingForTheSession) {
   const SettingsToRestore settings = {{"timezone", "UTC"}, {"search_path", "\"my schema\", public"}};
   EXPECT_EQ(restore_sql(settings),
-            "SELECT set_config('search_path', '\"my schema\", public', false), "
-            "set_config('timezone', 'UTC', false)");
+            "SELECT pg_catalog.set_config('search_path', '\"my schema\", public', false), "
+            "pg_catalog.set_config('timezone', 'UTC', false)");
   const auto statements = restore_statements(settings);
   ASSERT_EQ(statements.size(), 2u);
   EXPECT_EQ(statements[0].first, "search_path");
-  EXPECT_EQ(statements[0].second, "SELECT set_config('search_path', '\"my schema\", public', false)");
-  EXPECT_EQ(statements[1].second, "SELECT set_config('timezone', 'UTC', false)");
+  EXPECT_EQ(statements[0].second, "SELECT pg_catalog.set_config('search_path', '\"my schema\", public', false)");
+  EXPECT_EQ(statements[1].second, "SELECT pg_catalog.set_config('timezone', 'UTC', false)");
 
-  EXPECT_EQ(set_config_call("application_name", "it's\\"), "set_config('application_name', E'it''s\\\\', false)");
+  EXPECT_EQ(set_config_call("application_name", "it's\\"),
+            "pg_catalog.set_config('application_name', E'it''s\\\\', false)");
   EXPECT_EQ(restore_sql({}), std::nullopt);
   EXPECT_TRUE(restore_statements({}).empty());
 }

@@ -40,7 +40,7 @@ platform::async::Task<bool> FakeConnection::wait_release_or_close() {
 
 platform::async::Task<bool> FakeConnection::request_cancel() {
   const CancelMode mode = cancel_mode;
-  if (mode == CancelMode::Unsupported) co_return false;
+  if (mode == CancelMode::Unsupported || is_closed()) co_return false;
   ++cancel_requests;
   if (mode == CancelMode::Answered) {
     cancel_pending_ = true;
@@ -61,6 +61,11 @@ platform::async::Task<StatementResult> FakeConnection::one(std::string text, Err
     sent.push_back(text);
   }
   StatementOutcome outcome;
+  {
+    std::lock_guard lock(mutex);
+    if (auto effect = setting_effects.find(text); effect != setting_effects.end())
+      server_settings[effect->second.first] = effect->second.second;
+  }
   if (text.starts_with("SELECT s.name")) {
     if (settings_read_hangs) {
       auto waiting = wait_release_or_close();
@@ -81,12 +86,12 @@ platform::async::Task<StatementResult> FakeConnection::one(std::string text, Err
     }
     sink.statement_end();
     if (close_after_settings_read) closed_.send(true);
-  } else if (text.starts_with("SELECT set_config(") && restore_hangs) {
+  } else if (text.starts_with("SELECT pg_catalog.set_config(") && restore_hangs) {
     auto waiting = wait_release_or_close();
     co_await std::move(waiting);
     co_return std::unexpected(lost_error());
-  } else if (text.starts_with("SELECT set_config(")) {
-    // "SELECT set_config('name', 'value', false)[, ...]": applied one by one.
+  } else if (text.starts_with("SELECT pg_catalog.set_config(")) {
+    // "SELECT pg_catalog.set_config('name', 'value', false)[, ...]": applied one by one.
     std::lock_guard lock(mutex);
     std::size_t at = 0;
     std::vector<std::pair<std::string, std::string>> calls;
@@ -142,7 +147,7 @@ platform::async::Task<StatementResult> FakeConnection::one(std::string text, Err
   } else if (text == "LOSE") {
     closed_.send(true);
     co_return std::unexpected(lost_error());
-  } else if (text.starts_with("SELECT pg_terminate_backend") && terminate_refused) {
+  } else if (text.starts_with("SELECT pg_catalog.pg_terminate_backend") && terminate_refused) {
     co_return std::unexpected(server_error(status, "42501", "permission denied to terminate process"));
   } else if (text == "FAIL") {
     if (status == TransactionStatus::InTransaction) status = TransactionStatus::Failed;

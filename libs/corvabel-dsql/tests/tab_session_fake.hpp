@@ -45,7 +45,8 @@ class FakeConnection final : public PhysicalConnection {
   std::shared_ptr<platform::async::Semaphore> release = std::make_shared<platform::async::Semaphore>(0);
   // How the server takes a cancel request: it cannot be sent (the
   // default), the server stops a "HANG" with 57014, or it is delivered and
-  // the statement goes on regardless.
+  // the statement goes on regardless. None goes out once the connection is
+  // closed.
   enum class CancelMode { Unsupported, Answered, Ignored };
   std::atomic<CancelMode> cancel_mode{CancelMode::Unsupported};
   std::atomic<int> cancel_requests{0};
@@ -60,6 +61,9 @@ class FakeConnection final : public PhysicalConnection {
   std::map<std::string, std::optional<std::string>> server_settings{{"search_path", "\"$user\", public"},
                                                                     {"timezone", "UTC"}};
   std::set<std::string> rejected_settings;
+  // Statements that change a setting as they run (a DO block, a function
+  // calling set_config): text -> (name, value).
+  std::map<std::string, std::pair<std::string, std::string>> setting_effects;
   std::vector<std::string> sent;
   std::vector<std::vector<Param>> sent_params;  // of each query_params, in order
 

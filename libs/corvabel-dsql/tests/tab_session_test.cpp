@@ -386,7 +386,8 @@ TEST_F(TabSessionTest, CancelledStatementThatDoesNotEndGivesUpTheConnection) {
       // One connection more, for the stop alone, closed once it is done.
       ASSERT_TRUE(eventually([&] { return connector_->count() == opened + 1 && connector_->last()->aborted(); }));
       auto stopper = connector_->last();
-      EXPECT_EQ(stopper->sent_texts(), std::vector<std::string>{"SELECT pg_terminate_backend($1::integer)"});
+      EXPECT_EQ(stopper->sent_texts(),
+                std::vector<std::string>{"SELECT pg_catalog.pg_terminate_backend($1::pg_catalog.int4)"});
       ASSERT_EQ(stopper->sent_params.size(), 1u);
       EXPECT_EQ(stopper->sent_params[0],
                 Param::unknown_all(std::vector<std::optional<std::string>>{std::to_string(*c.pid)}));
@@ -596,6 +597,102 @@ TEST_F(TabSessionTest, WatcherPromotesAUsableStandbyOrLeavesClosed) {
   EXPECT_TRUE(tab.status().has_connected);
 }
 
+// A session given up while nothing runs on it (the server ended it, or a
+// renewal replaced it) names what it held, its temporary tables too.
+TEST_F(TabSessionTest, AReplacedIdleSessionNamesItsTemporaryTables) {
+  for (const bool by_the_server : {true, false}) {
+    SCOPED_TRACE(by_the_server ? "ended by the server" : "renewed");
+    TabSession tab = make();
+    RunGuard guard = begin(tab);
+    ASSERT_TRUE(run(guard, "CREATE TEMPORARY TABLE keep_me (v int)"));
+    ASSERT_TRUE(run(guard, "PREPARE p1 AS SELECT 1"));
+    end(std::move(guard));
+    if (by_the_server) {
+      connector_->last()->close_from_server();
+      ASSERT_TRUE(eventually([&] { return tab.state() == State::closed; }));
+    } else {
+      pass(3300s);
+      renew(tab);
+      EXPECT_EQ(tab.state(), State::idle);
+    }
+    EXPECT_EQ(kinds(tab.take_notices()), (std::vector{Kind::prepared_statements_lost, Kind::temporary_tables_lost}));
+    tab.close();
+  }
+}
+
+// Closing the tab, or editing or deleting its saved connection, while a
+// statement runs: the cancel request reaches the server before the
+// connection closes, so the statement ends there (cancelled, the session's
+// work rolled back) and does not go on after the session is gone. One that
+// ignores the cancel is stopped through the connection's own connector.
+TEST_F(TabSessionTest, GivingUpASessionWhileAStatementRunsCancelsItOnTheServerFirst) {
+  using Mode = FakeConnection::CancelMode;
+  enum class How { Close, Change, Delete };
+  struct Case {
+    How how;
+    Mode mode;
+  };
+  const Case cases[] = {{How::Close, Mode::Answered},
+                        {How::Change, Mode::Answered},
+                        {How::Delete, Mode::Answered},
+                        {How::Change, Mode::Ignored}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.how) * 10 + static_cast<int>(c.mode));
+    connector_->prepare = [&c](FakeConnection& connection) {
+      connection.cancel_mode = c.mode;
+      connection.pid = 42;
+    };
+    TabSession tab = make();
+    RunControl control;
+    RunGuard guard = begin(tab, control);
+    auto connection = connector_->last();
+    const std::size_t opened = connector_->count();
+    DiscardRows sink;
+    auto running = runtime_.spawn(guard.execute_params("HANG", {}, ErrorContext::Write, sink));
+    ASSERT_TRUE(eventually([&] {
+      auto sent = connection->sent_texts();
+      return !sent.empty() && sent.back() == "HANG";
+    }));
+    auto other = std::make_shared<FakeConnector>();
+    switch (c.how) {
+      case How::Close:
+        tab.close();
+        break;
+      case How::Change:
+        tab.connection_changed(other);
+        break;
+      case How::Delete:
+        tab.connection_deleted();
+        break;
+    }
+    EXPECT_EQ(tab.state(), State::closed);
+    ASSERT_TRUE(eventually([&] { return connection->cancel_requests == 1; }));
+    if (c.mode == Mode::Ignored) {
+      ASSERT_TRUE(timers_->wait_for_timers(1));
+      EXPECT_FALSE(connection->aborted());
+      timers_->advance(timings_.cancel_wait);
+    }
+    ASSERT_TRUE(eventually([&] { return running.is_finished(); }));
+    auto result = running.take_result();
+    ASSERT_TRUE(result && !*result);
+    EXPECT_TRUE(connection->aborted());
+    if (c.mode == Mode::Answered) {
+      EXPECT_TRUE(result->error().error.is_server_cancel());
+      EXPECT_EQ(connector_->count(), opened);
+    } else {
+      EXPECT_EQ(result->error().error.kind(), DsqlError::Kind::UnknownOutcome);
+      // Stopped as the role it ran as, not through the edited connection.
+      ASSERT_TRUE(eventually([&] { return connector_->count() == opened + 1 && connector_->last()->aborted(); }));
+      EXPECT_EQ(connector_->last()->sent_texts(),
+                std::vector<std::string>{"SELECT pg_catalog.pg_terminate_backend($1::pg_catalog.int4)"});
+      EXPECT_EQ(other->connects, 0);
+    }
+    end(std::move(guard));
+    EXPECT_EQ(tab.state(), State::closed);
+    tab.close();
+  }
+}
+
 TEST_F(TabSessionTest, BackgroundRenewalReplacesAnIdleConnectionPastItsDeadline) {
   TabSession tab = make();
   RunGuard guard = begin(tab);
@@ -688,7 +785,7 @@ TEST_F(TabSessionTest, CancelWhileRenewingKeepsTheConnectionWhileRestoringGivesI
     ASSERT_TRUE(eventually([&] {
       auto fresh = connector_->last();
       auto sent = fresh ? fresh->sent_texts() : std::vector<std::string>{};
-      return !sent.empty() && sent.back().starts_with("SELECT set_config(");
+      return !sent.empty() && sent.back().starts_with("SELECT pg_catalog.set_config(");
     }));
     control.cancel();
     ASSERT_TRUE(eventually([&] { return starting.is_finished(); }));
@@ -789,7 +886,7 @@ TEST_F(TabSessionTest, CapturedSettingsFollowOntoANewConnection) {
   renew(tab);
   auto renewed = connector_->last();
   EXPECT_EQ(connector_->connects, 2);
-  EXPECT_EQ(renewed->sent_texts().back(), "SELECT set_config('search_path', 'app, public', false)");
+  EXPECT_EQ(renewed->sent_texts().back(), "SELECT pg_catalog.set_config('search_path', 'app, public', false)");
   // Back to the baseline value: nothing left to carry over.
   RunGuard again = begin(tab);
   ASSERT_TRUE(run(again, "SET search_path TO \"$user\", public"));
@@ -822,19 +919,27 @@ TEST_F(TabSessionTest, RejectedSettingIsDroppedAndTheOthersRestoredOneByOne) {
   auto fresh = connector_->last();
   const auto sent = fresh->sent_texts();
   ASSERT_GE(sent.size(), 3u);
-  EXPECT_EQ(sent[sent.size() - 2], "SELECT set_config('search_path', 'app', false)");
-  EXPECT_EQ(sent.back(), "SELECT set_config('timezone', 'Mars/Base', false)");
+  EXPECT_EQ(sent[sent.size() - 2], "SELECT pg_catalog.set_config('search_path', 'app', false)");
+  EXPECT_EQ(sent.back(), "SELECT pg_catalog.set_config('timezone', 'Mars/Base', false)");
   const auto notices = tab.take_notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].message, "Couldn't set timezone again on the new session.");
   EXPECT_EQ(tab.status().settings, (std::map<std::string, std::string>{{"search_path", "app"}}));
 }
 
-TEST_F(TabSessionTest, CaptureTimeOutGivesUpTheConnection) {
+// A settings read the server never answers (no cancel) costs the session
+// like a statement that ignored its cancel: the error says the server did
+// not answer (the network was fine), the notices name everything the old
+// session held, and the read is stopped on the server.
+TEST_F(TabSessionTest, CaptureTimeOutGivesUpTheConnectionAndStopsTheRead) {
+  connector_->prepare = [](FakeConnection& connection) { connection.pid = 42; };
   TabSession tab = make();
   RunGuard guard = begin(tab);
+  ASSERT_TRUE(run(guard, "PREPARE p1 AS SELECT 1"));
+  ASSERT_TRUE(run(guard, "CREATE TEMP TABLE keep_me (v int)"));
   ASSERT_TRUE(run(guard, "SET search_path TO app"));
   auto connection = connector_->last();
+  const std::size_t opened = connector_->count();
   connection->settings_read_hangs = true;
   auto capturing = runtime_.spawn(guard.capture_settings());
   ASSERT_TRUE(timers_->wait_for_timers(1));
@@ -842,12 +947,27 @@ TEST_F(TabSessionTest, CaptureTimeOutGivesUpTheConnection) {
   ASSERT_TRUE(eventually([&] { return capturing.is_finished(); }));
   auto captured = capturing.take_result();
   ASSERT_TRUE(captured && !*captured);
-  EXPECT_EQ(captured->error().error.text(), "Reading the session settings didn't finish within 30 s.");
+  const DsqlError& error = captured->error().error;
+  EXPECT_EQ(error.text(), "Reading the session settings didn't finish within 30 s.");
+  const std::string guidance = error.guidance({}).value_or("");
+  EXPECT_NE(guidance.find("didn't answer in time, though the connection was up"), std::string::npos) << guidance;
+  EXPECT_EQ(guidance.find("network route"), std::string::npos) << guidance;
   EXPECT_TRUE(connection->aborted());
   EXPECT_TRUE(guard.lost());
+  ASSERT_TRUE(eventually([&] { return connector_->count() == opened + 1 && connector_->last()->aborted(); }));
+  EXPECT_EQ(connector_->last()->sent_texts(),
+            std::vector<std::string>{"SELECT pg_catalog.pg_terminate_backend($1::pg_catalog.int4)"});
+  EXPECT_EQ(connector_->last()->sent_params,
+            std::vector<std::vector<Param>>{Param::unknown_all(std::vector<std::optional<std::string>>{"42"})});
   const auto notices = tab.take_notices();
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].message, "The session closed before the settings changed in this run were saved.");
+  EXPECT_EQ(kinds(notices), (std::vector{Kind::prepared_statements_lost, Kind::temporary_tables_lost,
+                                         Kind::session_replaced, Kind::settings_not_restored}));
+  ASSERT_EQ(notices.size(), 4u);
+  EXPECT_NE(notices[2].message.find("didn't answer the read of the session settings within 30 s"), std::string::npos)
+      << notices[2].message;
+  EXPECT_NE(notices[2].message.find("temporary tables, prepared statements and any open transaction"),
+            std::string::npos);
+  EXPECT_EQ(notices[3].message, "The session closed before the settings changed in this run were saved.");
   end(std::move(guard));
   EXPECT_EQ(tab.state(), State::closed);
 }
@@ -913,11 +1033,15 @@ TEST_F(TabSessionTest, ACancelDuringTheSettingsReadKeepsTheSessionUnlessTheReadN
     } else {
       EXPECT_EQ(captured->error().error.kind(), DsqlError::Kind::Cancelled);
       ASSERT_TRUE(eventually([&] { return connector_->count() == opened + 1 && connector_->last()->aborted(); }));
-      EXPECT_EQ(connector_->last()->sent_texts(), std::vector<std::string>{"SELECT pg_terminate_backend($1::integer)"});
+      EXPECT_EQ(connector_->last()->sent_texts(),
+                std::vector<std::string>{"SELECT pg_catalog.pg_terminate_backend($1::pg_catalog.int4)"});
     }
     const auto notices = tab.take_notices();
     EXPECT_EQ(kinds(notices), c.notices);
     if (!c.kept) {
+      // It was the read that did not answer, not a statement.
+      EXPECT_NE(notices[1].message.find("didn't answer the read of the session settings"), std::string::npos)
+          << notices[1].message;
       EXPECT_NE(notices[1].message.find("temporary tables, prepared statements and any open transaction"),
                 std::string::npos);
     }

@@ -1,8 +1,10 @@
 #include "corvabel_lib/service/dsql_session_manager/manager.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <corvabel/dsql/auth.hpp>
 #include <platform/async/runtime.hpp>
@@ -679,12 +681,27 @@ void DsqlSessionManager::credentials_changed(const credentials::ProfileCredentia
 
 void DsqlSessionManager::shutdown() const {
   std::vector<std::string> tab_ids;
+  std::vector<std::shared_ptr<RunRecord>> running;
   {
     auto guard = lock(inner_->state_mutex);
-    for (const auto& [tab_id, entry] : inner_->state.tabs) tab_ids.push_back(tab_id);
+    for (const auto& [tab_id, entry] : inner_->state.tabs) {
+      tab_ids.push_back(tab_id);
+      if (!entry.active_run) continue;
+      if (auto run = inner_->state.runs.find(*entry.active_run); run != inner_->state.runs.end())
+        running.push_back(run->second);
+    }
   }
   std::ranges::sort(tab_ids);
+  // Closing a tab cancels its running statement on the server before its
+  // connection closes; the process waits for that (a cancelled statement
+  // is given a few seconds) rather than leave the statement to run on, and
+  // maybe commit, after the application is gone.
   for (const std::string& tab_id : tab_ids) close_session(tab_id);
+  const auto deadline = std::chrono::steady_clock::now() + inner_->settings.cancel_wait;
+  for (const auto& record : running) {
+    while (!record->done.borrow() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   std::unordered_map<std::string, PoolEntry> pools;
   std::unordered_map<std::string, std::string> result_tabs;

@@ -90,14 +90,21 @@ export const NOTICE_TEXTS: Record<DsqlSessionNoticeKind, { tone: "warning" | "er
     title: "Some session settings weren't restored.",
     body: "The new session doesn't have them. Run their SET statements again if you still need them.",
   },
+  // Why (a statement that went on past its cancel, a settings read the
+  // server never answered) is the notice's own message, shown below.
   sessionReplaced: {
     tone: "warning",
     title: "The session was replaced.",
-    body: "The statement didn't stop when cancelled, so Corvabel closed its session, opened a new one and is stopping the statement on the server. The old session's temporary tables, prepared statements and any open transaction are gone.",
+    body: "Corvabel closed the old session, opened a new one and is stopping the old session's work on the server. The old session's temporary tables, prepared statements and any open transaction are gone.",
   },
   statementNotStopped: {
     tone: "error",
-    title: "The cancelled statement may still be running on the server.",
+    title: "The old session's work may still be running on the server.",
     body: "Corvabel couldn't stop it there. It goes on until it ends; a transaction it holds ends at DSQL's 5-minute limit.",
+  },
+  temporaryTablesLost: {
+    tone: "warning",
+    title: "Temporary tables you created were lost.",
+    body: "The new session starts without them. Create them again if you still need them.",
   },
 };

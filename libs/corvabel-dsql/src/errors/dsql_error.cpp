@@ -82,6 +82,11 @@ DsqlError DsqlError::transport(std::string message) {
   e.text_ = std::move(message);
   return e;
 }
+DsqlError DsqlError::no_answer(std::string message) {
+  DsqlError e(Kind::Transport, 1);
+  e.text_ = std::move(message);
+  return e;
+}
 DsqlError DsqlError::tls(TlsFailureKind kind, std::string message) {
   DsqlError e(Kind::Tls, static_cast<std::uint8_t>(kind));
   e.text_ = std::move(message);

@@ -59,6 +59,10 @@ std::optional<std::string> DsqlError::guidance(const GuidanceContext& context) c
     case Kind::Credentials:
       return "Could not load AWS credentials for this profile. Sign in or refresh the profile.";
     case Kind::Transport:
+      if (is_no_answer())
+        return "The server took the work but didn't answer in time, though the connection was up: something on the "
+               "server held it up, such as a lock another session holds. Corvabel gave that session up and stopped "
+               "its work on the server; run the statement again.";
       return "Could not reach the cluster. Check the network route (VPN, PrivateLink endpoint, security groups, DNS) "
              "and try again.";
     case Kind::Tls:

@@ -256,6 +256,65 @@ StatementClass classify_tokens(std::string_view text, Tokens all) {
   return of_kind(K::Other);
 }
 
+namespace {
+
+// Words that SQL itself follows with a parenthesis (lists, subqueries, type
+// modifiers and the function-like forms of the grammar), and words after
+// which a name before a parenthesis is a table or an alias, not a call.
+bool is_syntax_before_paren(std::string_view text, const Token& token) {
+  return is_any_word(
+      text, token,
+      {"all",       "and",        "any",       "array",        "as",      "between",   "bit",      "by",
+       "case",      "cast",       "char",      "character",    "check",   "coalesce",  "cube",     "decimal",
+       "default",   "distinct",   "else",      "except",       "exists",  "extract",   "filter",   "float",
+       "foreign",   "from",       "greatest",  "grouping",     "having",  "ilike",     "in",       "include",
+       "index",     "intersect",  "interval",  "into",         "is",      "join",      "key",      "lateral",
+       "least",     "like",       "limit",     "materialized", "not",     "nullif",    "numeric",  "offset",
+       "on",        "only",       "or",        "over",         "overlay", "partition", "position", "primary",
+       "recursive", "references", "returning", "rollup",       "row",     "select",    "set",      "sets",
+       "some",      "substring",  "table",     "then",         "time",    "timestamp", "trim",     "union",
+       "unique",    "using",      "values",    "varchar",      "varying", "when",      "where",    "with",
+       "within"});
+}
+
+bool names_table_or_alias(std::string_view text, const Token& before) {
+  return is_any_word(text, before,
+                     {"into", "table", "as", "update", "join", "from", "references", "with", "recursive"});
+}
+
+bool is_temporary_word(std::string_view text, const Token& token) {
+  return is_any_word(text, token, {"temp", "temporary"});
+}
+
+// pg_temp followed by a dot: a name in the session's temporary schema.
+bool names_pg_temp(std::string_view text, Tokens tokens) {
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+    if (tokens[i].is_word(text, "pg_temp") && tokens[i + 1].kind == TokenKind::Other && tokens[i + 1].text(text) == ".")
+      return true;
+  }
+  return false;
+}
+
+bool creates_temporary(std::string_view text, Tokens tokens, StatementKind kind) {
+  if (word_at(text, tokens, 0, "create")) {
+    std::size_t at = 1;
+    if (word_at(text, tokens, at, "or") && word_at(text, tokens, at + 1, "replace")) at += 2;
+    if (word_at(text, tokens, at, "global") || word_at(text, tokens, at, "local")) ++at;
+    return (at < tokens.size() && is_temporary_word(text, tokens[at])) || names_pg_temp(text, tokens);
+  }
+  // SELECT ... INTO [TEMP | TEMPORARY] [TABLE] name, classified as DDL.
+  if (kind != StatementKind::Ddl || !word_at(text, tokens, 0, "select")) return false;
+  std::size_t depth = 0;
+  for (std::size_t i = 1; i + 1 < tokens.size(); ++i) {
+    step_depth(tokens[i], depth);
+    if (depth == 0 && tokens[i].is_word(text, "into"))
+      return is_temporary_word(text, tokens[i + 1]) || names_pg_temp(text, tokens.subspan(i + 1));
+  }
+  return false;
+}
+
+}  // namespace
+
 StatementClass classify(std::string_view text) {
   const std::vector<Token> tokens = significant_tokens(text);
   StatementClass result = classify_tokens(text, tokens);
@@ -265,9 +324,12 @@ StatementClass classify(std::string_view text) {
     if (token.is_word(text, "set_config") ||
         (token.kind == TokenKind::QuotedIdent && token.text(text) == "\"set_config\"")) {
       result.calls_set_config = true;
-      break;
     }
+    const bool name =
+        token.kind == TokenKind::QuotedIdent || (token.kind == TokenKind::Word && !is_syntax_before_paren(text, token));
+    if (name && (i == 0 || !names_table_or_alias(text, tokens[i - 1]))) result.calls_function = true;
   }
+  result.creates_temporary = creates_temporary(text, tokens, result.kind);
   return result;
 }
 

@@ -27,6 +27,32 @@ bool changes_settings(const script::Statement& statement) {
          statement.statement_class.calls_set_config;
 }
 
+// A statement that may run code of the user's, which can change settings as
+// a SET does (set_config in a DO block, a procedure or a function): a DO or
+// a CALL (neither is told apart from other statements), an EXECUTE, or a
+// statement that calls a function.
+bool may_change_settings(const script::Statement& statement) {
+  using script::StatementKind;
+  const script::StatementClass& c = statement.statement_class;
+  switch (c.kind) {
+    case StatementKind::Other:
+    case StatementKind::Execute:
+      return true;
+    case StatementKind::Query:
+    case StatementKind::Insert:
+    case StatementKind::Update:
+    case StatementKind::Delete:
+    case StatementKind::Merge:
+    case StatementKind::CopyToStdout:
+    case StatementKind::CopyTo:
+      return c.calls_function;
+    case StatementKind::Explain:
+      return c.explain_analyze && c.calls_function;
+    default:
+      return false;
+  }
+}
+
 StatementReport report_for(const script::Statement& statement) {
   StatementReport report;
   report.index = statement.index;
@@ -134,15 +160,16 @@ platform::async::Task<RunReport> run_script(tab::TabSession session, std::vector
     }
     // The settings an earlier statement changed are read before a statement
     // that does not change them itself. A cancel during that read lets it
-    // end and then sends nothing more.
-    std::optional<StatementResult> unsent;
+    // end and then sends nothing more. A read that failed and cost the
+    // session sent nothing of this statement: it is not run, and the read's
+    // failure is the run's.
     if (!changes_settings(statement)) {
       auto capturing = guard.capture_settings();
       auto captured = co_await std::move(capturing);
-      if (!captured) {
-        unsent.emplace(std::unexpected(std::move(captured.error())));
-      } else if (control.is_cancelled()) {
-        report.state = DsqlRunState::cancelled;
+      if (!captured || control.is_cancelled()) {
+        const bool cancelled = control.is_cancelled() || captured.error().error.kind() == DsqlError::Kind::Cancelled;
+        report.state = cancelled ? DsqlRunState::cancelled : DsqlRunState::failed;
+        if (!cancelled) report.error = std::move(captured.error().error);
         out.session_state = session.state();
         observer.statement_finished(statement, out);
         report.statements.push_back(std::move(out));
@@ -151,16 +178,12 @@ platform::async::Task<RunReport> run_script(tab::TabSession session, std::vector
     }
     observer.statement_started(statement);
     const bool in_transaction = guard.transaction_status() != TransactionStatus::Idle;
-    StatementResult sent;
-    if (unsent) {
-      sent = std::move(*unsent);
-    } else {
-      std::shared_ptr<RowSink> sink = observer.row_sink(statement);
-      if (!sink) sink = std::make_shared<DiscardRows>();
-      auto sending = send_statement(guard, statement, in_transaction, std::move(sink));
-      sent = co_await std::move(sending);
-    }
+    std::shared_ptr<RowSink> sink = observer.row_sink(statement);
+    if (!sink) sink = std::make_shared<DiscardRows>();
+    auto sending = send_statement(guard, statement, in_transaction, std::move(sink));
+    StatementResult sent = co_await std::move(sending);
     if (sent) {
+      if (may_change_settings(statement)) guard.settings_may_have_changed();
       for (const DsqlNotice& notice : sent->notices) observer.notice(statement, notice);
       out.commit_status = commit_status_after_success(statement, in_transaction, *sent);
       out.notices = sent->notices;

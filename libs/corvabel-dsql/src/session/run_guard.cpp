@@ -37,6 +37,20 @@ StatementError bare_error(DsqlError error, nanoseconds elapsed = nanoseconds(0))
   return StatementError{{}, {}, elapsed, std::move(error), 0, std::nullopt};
 }
 
+constexpr std::string_view kStatementPastCancel =
+    "The statement didn't stop when cancelled, so the session was replaced and the statement is being stopped on "
+    "the server. What the old session held is gone: its temporary tables, prepared statements and any open "
+    "transaction.";
+
+// The notice of a settings read the server never answered.
+std::string settings_read_unanswered(std::string_view when) {
+  return fmt::format(
+      "The server didn't answer the read of the session settings {}, so the session was replaced and the read is "
+      "being stopped on the server. What the old session held is gone: its temporary tables, prepared statements "
+      "and any open transaction.",
+      when);
+}
+
 StatementError closed_during_run() {
   return bare_error(DsqlError::session_closed("The session was closed during this run."));
 }
@@ -398,11 +412,16 @@ void RunGuard::drop_steps() {
     auto guard = shared_->lock();
     Inner& inner = shared_->inner;
     const std::optional<ErrorContext> kind = std::exchange(inner.in_flight_kind, std::nullopt);
+    std::optional<Retiring> retired;
     if (kind && inner.current && inner.current->serial == inner.in_flight_serial) {
-      inner.record_loss(*inner.current, shared_->clock->now(), kind);
+      const WallTime now = shared_->clock->now();
+      inner.record_loss(*inner.current, now, kind);
+      inner.note_unsaved_settings(now);
       dropped = std::exchange(inner.current, std::nullopt);
       inner.transaction_started_at.reset();
       inner.state = DsqlSessionState::closed;
+    } else if (kind) {
+      retired = inner.take_retiring(inner.in_flight_serial);
     }
     inner.active_run.reset();
     if (inner.state == DsqlSessionState::connecting || inner.state == DsqlSessionState::running ||
@@ -507,10 +526,11 @@ platform::async::Task<StatementEnd> RunGuard::run_to_end(platform::async::Task<S
 
 void RunGuard::mark_statement(Inner& inner, const StatementTicket& ticket,
                               const script::StatementClass& statement_class, WallTime started_at,
-                              TransactionStatus status) {
+                              TransactionStatus status, bool succeeded) {
   Live& current = *inner.current;
   current.transaction_status = status;
   current.touch(*shared_->clock);
+  if (succeeded && statement_class.creates_temporary) current.has_temporary = true;
   using script::StatementKind;
   switch (statement_class.kind) {
     case StatementKind::Reset:
@@ -538,6 +558,7 @@ void RunGuard::mark_statement(Inner& inner, const StatementTicket& ticket,
 
 void RunGuard::discard_current(Inner& inner, WallTime now, std::optional<ErrorContext> in_flight) {
   if (std::optional<Live> old = std::exchange(inner.current, std::nullopt)) inner.record_loss(*old, now, in_flight);
+  inner.note_unsaved_settings(now);
   inner.replace_current(now, !inner.captured_settings.empty());
 }
 
@@ -548,13 +569,18 @@ StatementResult RunGuard::end_statement(const StatementTicket& ticket, const scr
   Inner& inner = shared_->inner;
   inner.in_flight_kind.reset();
   const bool is_current = inner.current && inner.current->serial == ticket.serial;
+  // Given up by a close, edit or deletion while the statement ran: it closes
+  // now that the statement has ended (dropped after the lock).
+  std::optional<Retiring> retired = is_current ? std::nullopt : inner.take_retiring(ticket.serial);
   StatementResult out;
   std::optional<AbandonedStop> stop;
   if (std::holds_alternative<RunCancelled>(result)) {
     ticket.connection->abort();
     if (is_current) {
       discard_current(inner, now, ticket.context);
-      stop = shared_->note_abandoned(inner, *ticket.connection, now);
+      stop = shared_->note_abandoned(inner, *ticket.connection, now, std::string(kStatementPastCancel));
+    } else if (retired) {
+      stop = Shared::stop_for(*ticket.connection, retired->connector, inner.generation);
     }
     lost_ = true;
     const bool outcome_unknown = ticket.context == ErrorContext::Commit || ticket.context == ErrorContext::Write;
@@ -572,9 +598,10 @@ StatementResult RunGuard::end_statement(const StatementTicket& ticket, const scr
       out = std::move(std::get<StatementResult>(result));
     }
     if (out) {
-      if (is_current) mark_statement(inner, ticket, statement_class, started_at, out->transaction_status);
+      if (is_current) mark_statement(inner, ticket, statement_class, started_at, out->transaction_status, true);
     } else if (out.error().transaction_status) {
-      if (is_current) mark_statement(inner, ticket, statement_class, started_at, *out.error().transaction_status);
+      if (is_current)
+        mark_statement(inner, ticket, statement_class, started_at, *out.error().transaction_status, false);
     } else {
       DsqlError& error = out.error().error;
       const DsqlError::Kind kind = error.kind();
@@ -583,7 +610,7 @@ StatementResult RunGuard::end_statement(const StatementTicket& ticket, const scr
           (kind == DsqlError::Kind::UnknownOutcome && (error.outcome_reason() == OutcomeReason::Cancelled ||
                                                        error.outcome_reason() == OutcomeReason::ConnectionLost));
       if (!connection_gone) {
-        if (is_current) mark_statement(inner, ticket, statement_class, started_at, ticket.transaction_status);
+        if (is_current) mark_statement(inner, ticket, statement_class, started_at, ticket.transaction_status, false);
       } else {
         if (is_current) {
           const TabTimings& timings = shared_->timings;
@@ -600,6 +627,8 @@ StatementResult RunGuard::end_statement(const StatementTicket& ticket, const scr
       }
     }
   }
+  // The run has no connection any more.
+  if (retired) lost_ = true;
   if (!is_current && inner.state == DsqlSessionState::running) inner.settle_state();
   shared_->publish(inner);
   guard.unlock();
@@ -705,20 +734,22 @@ platform::async::Task<std::expected<void, StatementError>> RunGuard::capture_set
 
   std::optional<DsqlError> give_up;
   std::optional<settings::SettingsValues> read;
+  const long long limit_seconds = std::chrono::duration_cast<std::chrono::seconds>(timings.settings_timeout).count();
   if (!ended) {
     give_up = cancelled ? DsqlError::cancelled()
-                        : DsqlError::transport(fmt::format(
-                              "Reading the session settings didn't finish within {} s.",
-                              std::chrono::duration_cast<std::chrono::seconds>(timings.settings_timeout).count()));
+                        : DsqlError::no_answer(
+                              fmt::format("Reading the session settings didn't finish within {} s.", limit_seconds));
   } else if (!*ended) {
     give_up =
         DsqlError::internal(fmt::format("Reading the session settings ended abnormally: {}", ended->error().message()));
   } else if (ReadResult& result = **ended; !result) {
     StatementError& failure = result.error();
     if (failure.transaction_status) {
+      std::optional<Retiring> retired;
       {
         auto guard = shared_->lock();
         shared_->inner.in_flight_kind.reset();
+        retired = shared_->inner.take_retiring(serial);
       }
       log::warn(kTabLogTarget, "Could not read the session settings: {}", failure.error.display());
       co_return std::expected<void, StatementError>();
@@ -735,6 +766,8 @@ platform::async::Task<std::expected<void, StatementError>> RunGuard::capture_set
   Inner& inner = shared_->inner;
   inner.in_flight_kind.reset();
   const bool same = inner.current && inner.current->serial == serial;
+  // Given up by a close, edit or deletion during the read: closed now.
+  std::optional<Retiring> retired = same ? std::nullopt : inner.take_retiring(serial);
   if (read) {
     if (same) {
       inner.captured_settings = settings::diff(baseline, *read);
@@ -749,11 +782,18 @@ platform::async::Task<std::expected<void, StatementError>> RunGuard::capture_set
     inner.record_loss(*inner.current, now, std::nullopt);
     dropped = std::exchange(inner.current, std::nullopt);
     inner.replace_current(now, !inner.captured_settings.empty());
-    // Still running on the server after a cancel: the session is replaced
-    // and stopped there, and the notice names what went with it.
-    if (cancelled && !ended) stop = shared_->note_abandoned(inner, *connection, now);
+    // Still running on the server: the session is replaced and the read
+    // stopped there, and the notice names what went with it.
+    if (!ended)
+      stop = shared_->note_abandoned(
+          inner, *connection, now,
+          settings_read_unanswered(cancelled ? std::string("in the time a cancelled statement is given")
+                                             : fmt::format("within {} s", limit_seconds)));
+  } else if (retired && !ended) {
+    stop = Shared::stop_for(*connection, retired->connector, inner.generation);
   }
   inner.settings_touched = false;
+  inner.settings_maybe_touched = false;
   inner.push_notice(DsqlSessionNoticeKind::settings_not_restored,
                     "The session closed before the settings changed in this run were saved.", now);
   lost_ = true;
@@ -763,7 +803,18 @@ platform::async::Task<std::expected<void, StatementError>> RunGuard::capture_set
   co_return std::unexpected(bare_error(std::move(*give_up)));
 }
 
+void RunGuard::settings_may_have_changed() {
+  auto guard = shared_->lock();
+  if (!lost_ && shared_->inner.current) shared_->inner.settings_maybe_touched = true;
+}
+
 platform::async::Task<void> finish(RunGuard guard) {
+  {
+    // Code of the user's that ran may have changed settings: one read, now.
+    auto lock = guard.shared()->lock();
+    Inner& inner = guard.shared()->inner;
+    if (std::exchange(inner.settings_maybe_touched, false)) inner.settings_touched = true;
+  }
   auto capturing = guard.capture_settings();
   auto captured = co_await std::move(capturing);
   (void)captured;

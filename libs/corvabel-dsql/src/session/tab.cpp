@@ -43,12 +43,11 @@ std::string_view notice_text(DsqlSessionNoticeKind kind) {
       return "The connection's settings changed. The next run reconnects.";
     case DsqlSessionNoticeKind::settings_not_restored:
       return "The session closed before the settings changed in this run were saved.";
+    case DsqlSessionNoticeKind::temporary_tables_lost:
+      return "Temporary tables (CREATE TEMP) were lost when the session was replaced.";
     case DsqlSessionNoticeKind::session_replaced:
-      return "The statement didn't stop when cancelled, so the session was replaced and the statement is being "
-             "stopped on the server. What the old session held is gone: its temporary tables, prepared statements and "
-             "any open transaction.";
     case DsqlSessionNoticeKind::statement_not_stopped:
-      break;  // its text names why: not_stopped_text
+      break;  // their texts name why: note_abandoned's caller, not_stopped_text
   }
   return "";
 }
@@ -90,12 +89,8 @@ platform::async::Task<void> watch_task(PhysicalConnectionPtr connection, std::ui
       const WallTime now = shared->clock->now();
       Live lost = std::move(*inner.current);
       inner.current.reset();
-      if (lost.transaction_status != TransactionStatus::Idle)
-        inner.push_notice(DsqlSessionNoticeKind::transaction_rolled_back,
-                          std::string(notice_text(DsqlSessionNoticeKind::transaction_rolled_back)), now);
-      if (lost.has_prepared)
-        inner.push_notice(DsqlSessionNoticeKind::prepared_statements_lost,
-                          std::string(notice_text(DsqlSessionNoticeKind::prepared_statements_lost)), now);
+      // Nothing was in flight: the server (or the network) ended an idle session.
+      inner.record_loss(lost, now, std::nullopt);
       inner.replace_current(now, !inner.captured_settings.empty());
       shared->publish(inner);
     }
@@ -192,7 +187,7 @@ platform::async::Task<std::expected<void, DsqlError>> terminate_backend(Connecto
   DiscardRows sink;
   const std::vector<std::optional<std::string>> values{std::to_string(pid)};
   // False when the backend had ended by itself: stopped all the same.
-  auto stopping = closing.connection->query_params("SELECT pg_terminate_backend($1::integer)",
+  auto stopping = closing.connection->query_params("SELECT pg_catalog.pg_terminate_backend($1::pg_catalog.int4)",
                                                    Param::unknown_all(values), ErrorContext::Other, sink);
   auto stopped = co_await std::move(stopping);
   if (!stopped) co_return std::unexpected(std::move(stopped.error().error));
@@ -266,6 +261,7 @@ Live& Live::operator=(Live&& other) noexcept {
     last_used_at = other.last_used_at;
     restore_pending = other.restore_pending;
     has_prepared = other.has_prepared;
+    has_temporary = other.has_temporary;
     transaction_status = other.transaction_status;
   }
   return *this;
@@ -311,7 +307,20 @@ void Inner::record_loss(const Live& live, WallTime at, std::optional<ErrorContex
   if (!commit && live.transaction_status != TransactionStatus::Idle)
     note(DsqlSessionNoticeKind::transaction_rolled_back);
   if (live.has_prepared) note(DsqlSessionNoticeKind::prepared_statements_lost);
+  if (live.has_temporary) note(DsqlSessionNoticeKind::temporary_tables_lost);
   if (commit || in_flight == ErrorContext::Write) note(DsqlSessionNoticeKind::unknown_outcome);
+}
+
+void Inner::note_unsaved_settings(WallTime at) {
+  if (!settings_maybe_touched) return;
+  settings_maybe_touched = false;
+  push_notice(DsqlSessionNoticeKind::settings_not_restored,
+              std::string(notice_text(DsqlSessionNoticeKind::settings_not_restored)), at);
+}
+
+std::optional<Retiring> Inner::take_retiring(std::uint64_t serial) {
+  if (!retiring || retiring->live.serial != serial) return std::nullopt;
+  return std::exchange(retiring, std::nullopt);
 }
 
 void Inner::replace_current(WallTime now, bool restore) {
@@ -406,12 +415,17 @@ void Shared::close_all(Inner& state, bool report_loss) {
   const WallTime now = clock->now();
   if (state.active_run) state.active_run->cancel();
   if (std::optional<Live> old = std::exchange(state.current, std::nullopt)) {
+    const std::optional<ErrorContext> in_flight =
+        state.in_flight_serial == old->serial ? state.in_flight_kind : std::nullopt;
     if (report_loss) {
-      const std::optional<ErrorContext> in_flight =
-          state.in_flight_serial == old->serial ? state.in_flight_kind : std::nullopt;
       state.record_loss(*old, now, in_flight);
+      state.note_unsaved_settings(now);
     }
+    // The run's statement on it is cancelled first (above); the run closes
+    // the connection once the statement has ended.
+    if (in_flight) state.retiring = Retiring{std::move(*old), state.connector};
   }
+  state.settings_maybe_touched = false;
   state.standby.reset();
   state.transaction_started_at.reset();
   state.state = DsqlSessionState::closed;
@@ -446,7 +460,9 @@ platform::async::Task<std::expected<Live, DsqlError>> Shared::open_connection(st
   auto read = co_await std::move(limited);
   std::optional<settings::SettingsValues> baseline;
   if (!read) {
-    co_return std::unexpected(DsqlError::transport(fmt::format(
+    // The new session is not the user's yet, but its read goes on on the server.
+    if (auto stop = stop_for(*pending.connection, connector, generation)) stop_abandoned(std::move(*stop));
+    co_return std::unexpected(DsqlError::no_answer(fmt::format(
         "Reading the session settings didn't finish within {} s.", whole_seconds(timings.settings_timeout))));
   }
   if (*read) {
@@ -501,16 +517,21 @@ platform::async::Task<RenewOutcome> Shared::renew_locked(std::optional<Live> can
   co_return RenewOutcome(std::move(*renewed));
 }
 
-std::optional<AbandonedStop> Shared::note_abandoned(Inner& inner, const PhysicalConnection& connection, WallTime now) {
-  inner.push_notice(DsqlSessionNoticeKind::session_replaced,
-                    std::string(notice_text(DsqlSessionNoticeKind::session_replaced)), now);
-  const std::optional<std::int32_t> pid = connection.backend_pid();
-  if (!pid) {
+std::optional<AbandonedStop> Shared::note_abandoned(Inner& inner, const PhysicalConnection& connection, WallTime now,
+                                                    std::string why) {
+  inner.push_notice(DsqlSessionNoticeKind::session_replaced, std::move(why), now);
+  std::optional<AbandonedStop> stop = stop_for(connection, inner.connector, inner.generation);
+  if (!stop)
     inner.push_notice(DsqlSessionNoticeKind::statement_not_stopped,
                       not_stopped_text("the server didn't say which process runs the session"), now);
-    return std::nullopt;
-  }
-  return AbandonedStop{inner.connector, *pid, inner.generation};
+  return stop;
+}
+
+std::optional<AbandonedStop> Shared::stop_for(const PhysicalConnection& connection, ConnectorPtr connector,
+                                              std::uint64_t generation) {
+  const std::optional<std::int32_t> pid = connection.backend_pid();
+  if (!pid) return std::nullopt;
+  return AbandonedStop{std::move(connector), *pid, generation};
 }
 
 void Shared::stop_abandoned(AbandonedStop stop) {
@@ -633,13 +654,21 @@ platform::async::Task<std::expected<void, DsqlError>> Shared::restore_unbounded(
 }
 
 platform::async::Task<std::expected<void, DsqlError>> Shared::restore(PhysicalConnectionPtr connection) {
-  auto restoring = restore_for(shared_from_this(), std::move(connection));
+  auto restoring = restore_for(shared_from_this(), connection);
   auto limited = platform::async::timeout(
       std::chrono::duration_cast<platform::async::Duration>(timings.settings_timeout), std::move(restoring));
   auto result = co_await std::move(limited);
-  if (!result)
-    co_return std::unexpected(DsqlError::transport(fmt::format(
+  if (!result) {
+    // Callers give the connection up; its restore goes on on the server.
+    std::optional<AbandonedStop> stop;
+    {
+      auto guard = lock();
+      stop = stop_for(*connection, inner.connector, inner.generation);
+    }
+    if (stop) stop_abandoned(std::move(*stop));
+    co_return std::unexpected(DsqlError::no_answer(fmt::format(
         "Restoring the session settings didn't finish within {} s.", whole_seconds(timings.settings_timeout))));
+  }
   co_return std::move(*result);
 }
 

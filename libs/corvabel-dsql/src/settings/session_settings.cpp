@@ -62,7 +62,9 @@ std::string read_settings_sql() {
     if (!values.empty()) values += ", ";
     values += "(" + quote_literal(name) + ")";
   }
-  return "SELECT s.name, current_setting(s.name, true) AS value FROM (VALUES " + values + ") AS s(name)";
+  // Schema-qualified, like every call of the product's own: a function of the
+  // same name earlier on the user's search_path never stands in.
+  return "SELECT s.name, pg_catalog.current_setting(s.name, true) AS value FROM (VALUES " + values + ") AS s(name)";
 }
 
 SettingsValues SettingsValues::from_rows(std::span<const TextRow> rows) {
@@ -90,7 +92,7 @@ SettingsToRestore diff(const SettingsValues& baseline, const SettingsValues& cur
 }
 
 std::string set_config_call(std::string_view name, std::string_view value) {
-  return "set_config(" + quote_literal(name) + ", " + quote_literal(value) + ", false)";
+  return "pg_catalog.set_config(" + quote_literal(name) + ", " + quote_literal(value) + ", false)";
 }
 
 std::optional<std::string> restore_sql(const SettingsToRestore& settings) {

@@ -2,7 +2,10 @@
 // connector, on a hand-moved engine clock and without the maintenance task;
 // one command a line on standard input, each answered by one JSON line.
 //
-//   dsql-probe session --arn ARN --user USER [connect options]
+//   dsql-probe session --arn ARN --user USER [--settings-timeout S] [connect options]
+//
+// --settings-timeout: the tab's limit of reading and restoring settings
+// (30 s unless given).
 //
 //   run SCRIPT              the split script through the engine's statement
 //                           loop (an ordinary server error fails only its
@@ -234,7 +237,16 @@ int run_session(int argc, char** argv) {
 
   platform::async::Runtime runtime({.worker_threads = 2});
   auto clock = std::make_shared<session::ManualClock>(std::chrono::system_clock::now());
-  ts::TabSession tab(make_connector(), clock);
+  ts::TabTimings timings;
+  if (auto limit = args.find("settings-timeout"); limit != args.end()) {
+    const auto seconds = seconds_of(limit->second);
+    if (!seconds) {
+      std::cerr << "dsql-probe session: --settings-timeout wants seconds\n";
+      return 2;
+    }
+    timings.settings_timeout = *seconds;
+  }
+  ts::TabSession tab(make_connector(), clock, timings);
   std::string input;
   while (std::getline(std::cin, input)) {
     const std::string_view line = input;

@@ -5,7 +5,10 @@ ends the session leaves "transactionRolledBack" and the next run reconnects
 with the setting; a cancel stops pg_sleep on the server and keeps the
 session (backend, temporary table), a cancelled INSERT outside a transaction
 is rolled back, and one inside a transaction leaves it failed; a cancel
-around a SET keeps the session."""
+around a SET keeps the session. Settings changed by a DO block or a function
+carry over to the next session like a SET's; a function named like the
+settings calls earlier on the search_path never stands in for them; a
+session the server ends names the temporary tables it held."""
 import json
 import os
 import subprocess
@@ -25,8 +28,8 @@ def connect_options(server):
 
 
 class Session:
-    def __init__(self, server):
-        self.process = subprocess.Popen([PROBE, "session", *connect_options(server)], stdin=subprocess.PIPE,
+    def __init__(self, server, *extra):
+        self.process = subprocess.Popen([PROBE, "session", *connect_options(server), *extra], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True, env=ENV)
 
     def send(self, line):
@@ -61,8 +64,87 @@ def first_row(run):
     return run["statements"][-1]["rows"][0][0]
 
 
+def run_rows(session, script):
+    ran = session.send("run " + script)
+    return ran["state"], [(st["rows"] or [None])[0] for st in ran["statements"]]
+
+
+def settings_by_code(server):
+    """Settings a DO block or a function changed are on the next session,
+    after the server ended the old one and after a renewal."""
+    admin_query(server, "CREATE OR REPLACE FUNCTION public.probe_setup() RETURNS void LANGUAGE plpgsql AS "
+                        "$$ BEGIN PERFORM set_config('application_name', 'probe_fn', false); END $$")
+    s = Session(server)
+    try:
+        check("settings by code", s.send("run DO $$ BEGIN SET TIME ZONE 'Asia/Kolkata'; END $$; "
+                                         "DO $$ BEGIN PERFORM set_config('search_path', 'probe_app, public', false); "
+                                         "END $$; SELECT public.probe_setup()")["state"], "completed")
+        check("settings by code captured", s.send("status")["settings"],
+              {"application_name": "probe_fn", "search_path": "probe_app, public", "timezone": "Asia/Kolkata"})
+        read = ("SELECT current_setting('TimeZone'), current_setting('search_path'), "
+                "current_setting('application_name')")
+        pid = first_row(s.send("run SELECT pg_backend_pid()"))
+        admin_query(server, f"SELECT pg_terminate_backend({pid})")
+        if not until(lambda: s.send("status")["state"] == "closed"):
+            failures.append("the ended session was not noticed")
+        want = ["Asia/Kolkata", "probe_app, public", "probe_fn"]
+        check("settings by code after the server ended the session", run_rows(s, read), ("completed", [want]))
+        s.send("advance 3301")
+        s.send("tick")
+        check("settings by code after a renewal", run_rows(s, read), ("completed", [want]))
+        check("no notices", [n["kind"] for n in s.send("take-notices")["notices"]], [])
+    finally:
+        s.close()
+
+
+def own_calls_and_temporary_tables(server):
+    """current_setting and set_config earlier on the search_path, held up by
+    a lock another session holds, never stand in for the product's own
+    calls: the settings read after a SET and the restore after a renewal go
+    through. The server ending the session names its temporary table."""
+    admin_query(server, "DROP SCHEMA IF EXISTS probe_trap CASCADE")
+    admin_query(server, "CREATE SCHEMA probe_trap")
+    admin_query(server, "CREATE TABLE probe_trap.gate (v int)")
+    for signature, body in (("current_setting(text, boolean)", "SELECT pg_catalog.current_setting($1, $2)"),
+                            ("set_config(text, text, boolean)", "SELECT pg_catalog.set_config($1, $2, $3)")):
+        admin_query(server, f"CREATE FUNCTION probe_trap.{signature} RETURNS text LANGUAGE sql AS "
+                            f"$$ {body} FROM (SELECT count(*) FROM probe_trap.gate) g $$")
+    holder = Session(server)
+    s = Session(server, "--settings-timeout", "5")
+    try:
+        check("gate held", holder.send("run BEGIN; LOCK TABLE probe_trap.gate IN ACCESS EXCLUSIVE MODE")["state"],
+              "completed")
+        began = time.monotonic()
+        ran = s.send("run SET search_path = probe_trap, pg_catalog, public; SELECT 1")
+        check("the settings read passes the trap", [st["state"] for st in ran["statements"]],
+              ["succeeded", "succeeded"])
+        check("without waiting on the gate", time.monotonic() - began < 4, True)
+        check("trap search_path captured", s.send("status")["settings"],
+              {"search_path": "probe_trap, pg_catalog, public"})
+        s.send("advance 3301")
+        s.send("tick")
+        check("the restore passes the trap", run_rows(s, "SHOW search_path"),
+              ("completed", [["probe_trap, pg_catalog, public"]]))
+        check("nothing lost", [n["kind"] for n in s.send("take-notices")["notices"]], [])
+        holder.send("run ROLLBACK")
+
+        check("temporary table", s.send("run CREATE TEMP TABLE keep_me (v int)")["state"], "completed")
+        pid = first_row(s.send("run SELECT pg_backend_pid()"))
+        admin_query(server, f"SELECT pg_terminate_backend({pid})")
+        if not until(lambda: s.send("status")["state"] == "closed"):
+            failures.append("the ended session was not noticed")
+        check("the ended session names its temporary table", [n["kind"] for n in s.send("take-notices")["notices"]],
+              ["temporaryTablesLost"])
+    finally:
+        holder.close()
+        s.close()
+        admin_query(server, "DROP SCHEMA IF EXISTS probe_trap CASCADE")
+
+
 def main():
     server = read_env(os.environ["CORVABEL_PG_TEST_DIR"])
+    settings_by_code(server)
+    own_calls_and_temporary_tables(server)
     s = Session(server)
     try:
         # The setting is captured before the next statement and re-applied

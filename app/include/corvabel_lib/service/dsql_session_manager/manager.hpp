@@ -314,7 +314,9 @@ class DsqlSessionManager {
   [[nodiscard]] std::optional<DsqlSessionStatus> session_status(const std::string& tab_id) const;
   [[nodiscard]] std::optional<DsqlSessionStatus> ack_session_notices(const std::string& tab_id) const;
   // Closes the tab's session, stops its tasks, forgets its runs and
-  // acknowledges its results. Unknown tab: nothing happens.
+  // acknowledges its results. Unknown tab: nothing happens. A run still
+  // going on is cancelled: the server is asked to cancel its statement
+  // before the connection closes, and the run ends and is logged as usual.
   void close_session(const std::string& tab_id) const;
   // Plans the run, makes sure of the tab's session, registers the run and
   // starts its task; the first status. A refusal starts nothing.
@@ -393,7 +395,9 @@ class DsqlSessionManager {
   void connection_changed(const std::string& connection_id) const;
   void connection_deleted(const std::string& connection_id) const;
   void credentials_changed(const credentials::ProfileCredentialsChanged& change) const;
-  // At exit: every tab closed, every pool closed, every owned result acknowledged.
+  // At exit: every tab closed (waiting a few seconds for the runs that were
+  // going on to end after their cancel), every pool closed, every owned
+  // result acknowledged.
   void shutdown() const;
 
   [[nodiscard]] const std::shared_ptr<Inner>& inner() const noexcept { return inner_; }

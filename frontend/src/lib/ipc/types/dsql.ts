@@ -20,7 +20,8 @@ export type DsqlSessionNoticeKind =
   | "connectionChanged"
   | "settingsNotRestored"
   | "sessionReplaced"
-  | "statementNotStopped";
+  | "statementNotStopped"
+  | "temporaryTablesLost";
 
 export interface DsqlSessionNotice {
   kind: DsqlSessionNoticeKind;

@@ -111,6 +111,10 @@ class DsqlError {
   static DsqlError credentials(std::string message);
   static DsqlError aws(aws_tracing::AwsError record);
   static DsqlError transport(std::string message);
+  // The server took the connection's work and did not answer within the
+  // time it is given (a lock held elsewhere, say): of kind Transport, though
+  // the network was fine. The session is given up and its work stopped.
+  static DsqlError no_answer(std::string message);
   static DsqlError tls(TlsFailureKind kind, std::string message);
   // A certificate that does not chain to the CA bundle the connection trusts
   // alone ("Custom CA only"); `subjects` names that bundle's certificates.
@@ -146,6 +150,7 @@ class DsqlError {
   [[nodiscard]] OutcomeReason outcome_reason() const noexcept { return static_cast<OutcomeReason>(sub_); }
   [[nodiscard]] bool is_oc001() const noexcept { return kind_ == Kind::Conflict && sub_ == 1; }
   [[nodiscard]] bool is_server_cancel() const noexcept { return kind_ == Kind::Cancelled && sub_ == 1; }
+  [[nodiscard]] bool is_no_answer() const noexcept { return kind_ == Kind::Transport && sub_ == 1; }
   // The subjects of the imported CA bundle that did not sign the server's
   // certificate (a Certificate failure under "Custom CA only").
   [[nodiscard]] const std::optional<std::string>& imported_ca() const noexcept { return imported_ca_; }

@@ -50,6 +50,13 @@ struct StatementClass {
   bool writes = false;
   // The statement calls set_config somewhere.
   bool calls_set_config = false;
+  // A name is followed by an opening parenthesis where SQL's own syntax does
+  // not put one: the statement may call a function (of the user's or the
+  // server's; a table's column list may count too).
+  bool calls_function = false;
+  // CREATE TEMP/TEMPORARY ..., SELECT ... INTO TEMP ..., or an object made
+  // in pg_temp: the session holds temporary objects from now on.
+  bool creates_temporary = false;
   StatementKind kind = StatementKind::Other;
   // For an EXPLAIN, the kind of the explained statement.
   std::optional<StatementKind> explain_target;
@@ -66,7 +73,7 @@ struct StatementClass {
 StatementClass classify(std::string_view text);
 
 // The class from the statement's significant tokens, without
-// `calls_set_config` (left false).
+// `calls_set_config`, `calls_function` and `creates_temporary` (left false).
 StatementClass classify_tokens(std::string_view text, std::span<const Token> tokens);
 
 // The class of an EXPLAIN, from the significant tokens after its keyword.

@@ -125,6 +125,8 @@ struct Live {
   WallTime last_used_at;
   bool restore_pending = false;
   bool has_prepared = false;
+  // A statement of the tab created temporary objects on this connection.
+  bool has_temporary = false;
   TransactionStatus transaction_status = TransactionStatus::Idle;
 
   Live() = default;
@@ -144,10 +146,20 @@ struct Live {
   [[nodiscard]] bool needs_ping(WallTime now, std::chrono::nanoseconds mono, const TabTimings& timings) const;
 };
 
+// A connection given up (the tab closed, or its saved connection edited or
+// deleted) while a run's statement was on it: it stays open until that
+// statement ends after the run's cancel, so the cancel request reaches the
+// server and the statement does not go on there after the session is gone.
+struct Retiring {
+  Live live;
+  ConnectorPtr connector;  // the one it was opened with, for stopping it
+};
+
 // The tab's state behind `Shared::mutex`.
 struct Inner {
   std::optional<Live> current;
   std::optional<Live> standby;
+  std::optional<Retiring> retiring;
   std::vector<DsqlSessionNotice> notices;  // oldest first
   std::uint64_t in_flight_serial = 0;
   // The context of the statement a run has sent and not yet finished.
@@ -161,6 +173,10 @@ struct Inner {
   std::optional<WallTime> renew_retry_at;
   bool standby_opening = false;
   bool settings_touched = false;
+  // A statement of the run ran code of the user's (a DO block, a CALL, a
+  // function) that may have changed settings as a SET does; they are read
+  // once, at the run's end.
+  bool settings_maybe_touched = false;
   bool terminated = false;  // closed or deleted for good
   bool renewal_pending = false;
   bool has_connected = false;  // set for good when the first connection goes live
@@ -169,6 +185,11 @@ struct Inner {
   void push_notice(DsqlSessionNoticeKind kind, std::string message, WallTime at);
   // Notices for a connection given up with `in_flight` in flight on it.
   void record_loss(const Live& live, WallTime at, std::optional<ErrorContext> in_flight);
+  // The settings a run may have changed and nobody read were lost with the
+  // connection: says so.
+  void note_unsaved_settings(WallTime at);
+  // Takes the retiring connection out when `serial` is its serial.
+  [[nodiscard]] std::optional<Retiring> take_retiring(std::uint64_t serial);
   // Drops `current` and promotes a usable standby (or leaves `closed`).
   void replace_current(WallTime now, bool restore_pending);
   // The error of work that began under `generation`, if the tab moved on.
@@ -241,12 +262,18 @@ class Shared : public std::enable_shared_from_this<Shared> {
   platform::async::Task<RenewOutcome> renew_locked(std::optional<Live> candidate, std::uint64_t generation);
   // Opens a standby in the background unless one is usable or opening.
   void start_standby();
-  // The current connection was given up while its statement ran on past a
-  // cancel: notes that the session was replaced (the caller holds the lock)
-  // and answers the stop to start, none when the statement can't be found
-  // on the server (also noted).
+  // The current connection was given up with work the server had not
+  // finished on it (a statement that ran on past its cancel, a settings read
+  // that never answered; `why` says which, and what went with it): notes
+  // that the session was replaced (the caller holds the lock) and answers
+  // the stop to start, none when the work can't be found on the server
+  // (also noted).
   [[nodiscard]] std::optional<AbandonedStop> note_abandoned(Inner& inner, const PhysicalConnection& connection,
-                                                            WallTime now);
+                                                            WallTime now, std::string why);
+  // The stop of the work on `connection` through `connector` (the one the
+  // connection came from); none when the server gave no process id.
+  [[nodiscard]] static std::optional<AbandonedStop> stop_for(const PhysicalConnection& connection,
+                                                             ConnectorPtr connector, std::uint64_t generation);
   // Ends that statement on the server in the background, through a
   // connection of its own; a failure is noted.
   void stop_abandoned(AbandonedStop stop);
@@ -343,6 +370,9 @@ class RunGuard final : public table::ApplyExecutor {
   void discard_current(Inner& inner, WallTime now, std::optional<ErrorContext> in_flight);
   // Captures the settings the run changed, when no transaction is open.
   platform::async::Task<std::expected<void, StatementError>> capture_settings();
+  // The statement that just succeeded may have changed settings through
+  // code of the user's: they are captured when the run ends.
+  void settings_may_have_changed();
   platform::async::Task<std::expected<std::uint64_t, DsqlError>> execute(
       table::ApplyStep step, std::string sql, std::vector<std::optional<std::string>> params) override;
 
@@ -354,7 +384,7 @@ class RunGuard final : public table::ApplyExecutor {
   std::expected<StatementTicket, StatementError> begin_with(std::optional<ErrorContext> context,
                                                             const script::StatementClass* statement_class);
   void mark_statement(Inner& inner, const StatementTicket& ticket, const script::StatementClass& statement_class,
-                      WallTime started_at, TransactionStatus status);
+                      WallTime started_at, TransactionStatus status, bool succeeded);
   void drop_steps();
   // The ROLLBACK of an apply whose run was cancelled, bounded by `cancel_wait`.
   platform::async::Task<StatementEnd> rollback_after_cancel(StatementFuture statement);

@@ -35,14 +35,17 @@ enum class DsqlSessionNoticeKind : std::uint8_t {
   connection_deleted,
   connection_changed,
   settings_not_restored,
-  // A statement that went on after its cancel cost the tab its session.
+  // Work the server did not finish (a statement that went on after its
+  // cancel, a settings read that never answered) cost the tab its session.
   session_replaced,
-  // That statement could not be stopped on the server.
+  // That work could not be stopped on the server.
   statement_not_stopped,
+  // The replaced session held temporary tables the tab created.
+  temporary_tables_lost,
 };
-inline constexpr std::array<std::string_view, 8> kDsqlSessionNoticeKindNames{
-    "transactionRolledBack", "preparedStatementsLost", "unknownOutcome",  "connectionDeleted",
-    "connectionChanged",     "settingsNotRestored",    "sessionReplaced", "statementNotStopped"};
+inline constexpr std::array<std::string_view, 9> kDsqlSessionNoticeKindNames{
+    "transactionRolledBack", "preparedStatementsLost", "unknownOutcome",      "connectionDeleted",  "connectionChanged",
+    "settingsNotRestored",   "sessionReplaced",        "statementNotStopped", "temporaryTablesLost"};
 
 enum class DsqlCommitStatus : std::uint8_t { committed, rolled_back, unknown };
 inline constexpr std::array<std::string_view, 3> kDsqlCommitStatusNames{"committed", "rolledBack", "unknown"};
