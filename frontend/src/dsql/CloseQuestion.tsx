@@ -16,8 +16,15 @@ interface Asking {
 
 // Closing a DSQL tab closes its session, which rolls back a transaction the
 // session is in: a tab in one (open or failed) asks before it closes, and
-// keeping it leaves the transaction as it is.
-export function DsqlCloseQuestion({ store }: { store: DsqlTabStore }) {
+// keeping it leaves the transaction as it is. A table tab asks first about
+// its staged edits (`discardStaged`).
+export function DsqlCloseQuestion({
+  store,
+  discardStaged,
+}: {
+  store: DsqlTabStore;
+  discardStaged: (tabId: string, label: string) => Promise<boolean>;
+}) {
   const { tabs, registerRequestTabCloseHandler } = useTabs();
   const [asking, setAsking] = useState<Asking | null>(null);
   const pending = useRef<Asking | null>(null);
@@ -26,7 +33,8 @@ export function DsqlCloseQuestion({ store }: { store: DsqlTabStore }) {
 
   useEffect(() => {
     const unregister = dsqlTabs.map(({ id, label }) =>
-      registerRequestTabCloseHandler(id, () => {
+      registerRequestTabCloseHandler(id, async () => {
+        if (!(await discardStaged(id, label))) return false;
         const session = store.getTabState(id).session;
         if (!transactionOpen(session)) return true;
         return new Promise<boolean>((resolve) => {
@@ -48,7 +56,7 @@ export function DsqlCloseQuestion({ store }: { store: DsqlTabStore }) {
     return () => unregister.forEach((u) => u());
     // The handlers follow the open DSQL tabs, named by `key`.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [key, registerRequestTabCloseHandler, store]);
+  }, [key, registerRequestTabCloseHandler, store, discardStaged]);
 
   return (
     <Dialog.Root open={asking !== null} onOpenChange={(open) => !open && asking?.answer(false)}>
