@@ -41,7 +41,8 @@ struct ApplyPlan {
   std::optional<ApplyFormats> formats = std::nullopt;
 
   // One "{};" line per step (BEGIN, the statements with their values written
-  // in, COMMIT); empty for a plan without statements. Shown, never run.
+  // in, COMMIT; the formats set around them are the editor's own and left
+  // out); empty for a plan without statements. Shown, never run.
   [[nodiscard]] std::string display_sql() const;
 };
 
