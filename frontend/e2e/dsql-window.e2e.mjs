@@ -13,6 +13,11 @@
 // of the loaded rows equals psql's SELECT ... ORDER BY id. An insert, an
 // update and a delete are staged in the grid, the review dialog shows their
 // SQL, Apply runs them and the rows reload; psql reads the changes back.
+// A filter column typed and left with Tab is the column filtered on, also
+// typed over a picked one; any other name is refused, the SQL switch too.
+// Closing a table tab with a staged edit asks (Keep Editing keeps it,
+// Discard closes the tab), and closing the window with one asks the page's
+// leave-page question; nothing staged is applied.
 //
 //   node e2e/dsql-window.e2e.mjs <path of corvabel> <artifact folder>
 
@@ -243,6 +248,8 @@ try {
     INSERT INTO e2e.big SELECT g, 'n' || g, CASE WHEN g % 7 = 0 THEN NULL ELSE 'note ' || (g % 13) END FROM generate_series(1, ${ROWS}) g;
     CREATE TABLE e2e.cells (id int PRIMARY KEY, note text, kind text NOT NULL DEFAULT 'standard', label text);
     INSERT INTO e2e.cells VALUES (1, 'keep me', 'special', NULL);
+    CREATE TABLE e2e.acct (id int PRIMARY KEY, balance int, note text);
+    INSERT INTO e2e.acct VALUES (1, 100, 'a'), (2, 200, 'b'), (3, 300, 'c');
     GRANT USAGE ON SCHEMA e2e TO ${ROLE};
     GRANT ALL ON ALL TABLES IN SCHEMA e2e TO ${ROLE};
     ANALYZE e2e.big;
@@ -480,6 +487,142 @@ try {
     30_000,
   );
   captureDisplay("corvabel-dsql-completion.png");
+
+  // ---- a column typed into the filter, not picked from its list ----------
+  await must(() => clickInCluster('[data-testid="dsql-relation"]', "acct"), "the schema lists acct");
+  await must(async () => (await footer()).startsWith("Loaded 3"), "acct loads its three rows", LONG);
+  const ROW = '[data-testid="dsql-table-view"] [data-testid="dsql-filter-row"]';
+  const COLUMN = '//*[@data-testid="dsql-table-view"]//*[@data-testid="dsql-filter-row"][1]//input[@aria-label="Column"]';
+  const columnText = () => browser.execute((r) => document.querySelector(`${r} input[aria-label="Column"]`)?.value ?? null, ROW);
+  // Typed a key at a time (again when a loaded machine dropped one), then left with Tab.
+  const typeColumn = async (name) => {
+    for (let attempt = 0; attempt < 3 && (attempt === 0 || (await columnText()) !== name); attempt++) {
+      await browser.$(COLUMN).click();
+      await browser.keys(["Control", "a"]);
+      await browser.keys("Backspace");
+      for (const key of name) await browser.keys(key);
+    }
+    check((await columnText()) === name, `the Column field holds ${name}`);
+    await browser.keys("Tab");
+  };
+  const applyEnabled = () =>
+    browser.execute(() => [...document.querySelectorAll('[data-testid="dsql-table-view"] button')].find((b) => b.textContent.trim() === "Apply filter")?.disabled === false);
+  const shownIds = async () => {
+    await clickText('[role="radiogroup"][aria-label="View mode"] button', "JSON");
+    const rows = JSON.parse(await text(`${GRID} pre`));
+    await clickText('[role="radiogroup"][aria-label="View mode"] button', "Table");
+    return rows.map((r) => String(r.id)).join(",");
+  };
+  // The SQL the switch writes, then back to the filter.
+  const switchedSql = async (what) => {
+    await must(() => clickText('[role="radiogroup"][aria-label="Input mode"] button', "SQL"), `${what}: the switch to SQL is offered`);
+    await must(() => browser.execute(() => document.querySelector('[data-testid="dsql-console"] .cm-content') !== null), `${what}: the console shows`, LONG);
+    const sql = await text('[data-testid="dsql-console"] .cm-content');
+    await must(() => clickText('[role="radiogroup"][aria-label="Input mode"] button', "Filter"), `${what}: back to Filter`);
+    await must(() => browser.execute(() => document.querySelector('[data-testid="dsql-filter-row"]') !== null), `${what}: the filter shows again`, LONG);
+    return sql;
+  };
+  // (A) balance typed and left with Tab, "> 150": that column.
+  await typeColumn("balance");
+  await setField(`${ROW} select[aria-label="Operator"]`, "greater_than");
+  await setField(`${ROW} input[aria-label="Value"]`, "150");
+  await must(applyEnabled, "a typed column and its value enable Apply filter");
+  check((await switchedSql("typed balance")).includes('WHERE "balance" > 150'), "the SQL of a typed column holds its condition");
+  await must(() => clickText('[data-testid="dsql-table-view"] button', "Apply filter"), "Apply filter is clicked");
+  await must(async () => (await footer()).startsWith("Loaded 2"), "the typed column's filter reads two rows", LONG);
+  check((await shownIds()) === "2,3", "the rows of balance > 150");
+  // (B) balance picked, "= 100", applied; then note typed over it and left.
+  await browser.$(COLUMN).click();
+  await browser.keys(["Control", "a"]);
+  await browser.keys("Backspace");
+  await browser.keys(["b", "a", "l"]);
+  await must(() => browser.$('//li[@role="option"][span[1][normalize-space()="balance"]]').isExisting(), "the list offers balance");
+  await browser.$('//li[@role="option"][span[1][normalize-space()="balance"]]').click();
+  await setField(`${ROW} select[aria-label="Operator"]`, "equals");
+  await setField(`${ROW} input[aria-label="Value"]`, "100");
+  await must(() => clickText('[data-testid="dsql-table-view"] button', "Apply filter"), "Apply filter is clicked for balance = 100");
+  await must(async () => (await footer()).startsWith("Loaded 1"), "balance = 100 reads one row", LONG);
+  await typeColumn("note");
+  await setField(`${ROW} input[aria-label="Value"]`, "b");
+  check(!(await text(ROW)).includes("valid number"), "a text value for note is not checked as a number");
+  check((await switchedSql("typed note")).includes(`WHERE "note" = 'b'`), "the SQL filters on note, the column shown");
+  await must(() => clickText('[data-testid="dsql-table-view"] button', "Apply filter"), "Apply filter is clicked for note = b");
+  await must(async () => (await shownIds()) === "2", "the filter reads the row whose note is b, not balance 100", LONG);
+  // Any other name: the field marked, the filter refused, the SQL switch too.
+  await typeColumn("ghost");
+  await must(async () => (await text(ROW)).includes('No column named "ghost". Choose a column from the list.'), "a name that is no column is refused");
+  check(await browser.execute((r) => document.querySelector(`${r} input[aria-label="Column"]`)?.getAttribute("aria-invalid") === "true", ROW), "the Column field is marked");
+  check(!(await applyEnabled()), "Apply filter stays disabled");
+  await clickText('[role="radiogroup"][aria-label="Input mode"] button', "SQL");
+  await must(
+    () =>
+      browser.execute(() =>
+        (document.querySelector('[data-testid="dsql-table-view"] [role="radiogroup"][aria-label="Input mode"]')?.parentElement?.textContent ?? "").includes("Choose a column from the list"),
+      ),
+    "the switch to SQL is refused, saying why beside it",
+  );
+  check(await browser.execute(() => document.querySelector('[data-testid="dsql-console"]') === null), "the tab stays in Filter mode");
+  captureDisplay("corvabel-dsql-typed-column.png");
+
+  // ---- closing a table tab with a staged edit ----------------------------
+  const ACCT_TAB = `dsql-${CONNECTION_ID}-table-e2e.acct`;
+  const closeAcct = () => browser.$(`//*[@role="tab" and @data-tab-id="${ACCT_TAB}"]//button[starts-with(@aria-label, "Close")]`).click();
+  const dialogText = () => text('[role="dialog"]');
+  await editCell(0, "note", "staged");
+  await must(async () => (await footer()).includes("1 update"), "an update is staged on acct");
+  await closeAcct();
+  await must(async () => (await dialogText()).includes("Discard staged changes?"), "closing the tab with a staged edit asks first");
+  check((await dialogText()).includes("Discard 1 change"), "the question offers Discard 1 change");
+  captureDisplay("corvabel-dsql-staged-close.png");
+  await browser.$('//*[@role="dialog"]//button[normalize-space()="Keep Editing"]').click();
+  await must(() => browser.execute(() => document.querySelector('[role="dialog"]') === null), "Keep Editing closes the question");
+  check((await footer()).includes("1 update"), "the kept tab keeps its staged update");
+  await closeAcct();
+  await must(async () => (await dialogText()).includes("Discard staged changes?"), "closing again asks again");
+  await browser.$('//*[@role="dialog"]//button[normalize-space()="Discard 1 change"]').click();
+  await must(() => browser.execute((id) => document.querySelector(`[role="tab"][data-tab-id="${id}"]`) === null, ACCT_TAB), "Discard 1 change closes the tab");
+  check(psql("SELECT note FROM e2e.acct WHERE id = 2") === "b", "the discarded update was never applied");
+
+  // ---- closing the window with a staged edit -----------------------------
+  await must(() => clickInCluster('[data-testid="dsql-relation"]', "acct"), "acct opens again");
+  await must(async () => (await footer()).startsWith("Loaded 3") && !(await footer()).includes("update"), "the reopened tab holds no staged edit", LONG);
+  await editCell(0, "note", "staged again");
+  await must(async () => (await footer()).includes("1 update"), "an update is staged again");
+  const storedCount = () =>
+    browser.execute((id) => JSON.parse(localStorage.getItem("corvabel:tabs") ?? "[]").find((t) => t.id === id)?.stagedChangeCount ?? 0, ACCT_TAB);
+  await must(async () => (await storedCount()) === 1, "the tab record counts its staged edit");
+  // WebDriver answers a leave-page question on its own: what is checked is
+  // that the page asked one (noted by a handler added after the page's own,
+  // read after a restart).
+  await browser.execute(() => {
+    localStorage.removeItem("e2e:leave-asked");
+    window.addEventListener("beforeunload", (event) => localStorage.setItem("e2e:leave-asked", String(event.defaultPrevented)));
+  });
+  const closing = spawnSync("python3", [join(here, "close_window.py")], { encoding: "utf8" });
+  check(closing.status === 0, "the window's close button is pressed");
+  const gone = await browser
+    .waitUntil(() => browser.execute(() => true).then(() => false, () => true), { timeout: 60_000, interval: 250 })
+    .then(() => true, () => false);
+  check(gone, "the window closes");
+  await browser.deleteSession().catch(() => {});
+  if (driver.exitCode === null) {
+    const exited = new Promise((resolve) => driver.once("exit", resolve));
+    driver.kill();
+    await exited;
+  }
+  const againPort = await freePort();
+  driver = spawn("WebKitWebDriver", [`--port=${againPort}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "inherit", "inherit"] });
+  await waitForPort(againPort, 30_000);
+  browser = await windowSession(againPort, appPath);
+  await must(
+    async () => (await browser.execute(() => document.querySelector("[data-state-status]")?.getAttribute("data-state-status"))) === "resolved",
+    "the restarted window shows the resolved application state",
+    LONG,
+  );
+  await leaveOnboarding(browser, LONG);
+  check((await browser.execute(() => localStorage.getItem("e2e:leave-asked"))) === "true", "closing the window with a staged edit asked the page's leave-page question");
+  await must(async () => (await storedCount()) === 0, "after the restart the tab record counts no staged edit");
+  check(psql("SELECT note FROM e2e.acct WHERE id = 1") === "a", "the staged update was never applied");
 } catch (error) {
   failures.push(String(error?.stack ?? error));
   console.error(error);

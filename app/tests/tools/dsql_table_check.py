@@ -45,6 +45,13 @@ INSERT INTO tedit.odd VALUES
    '$.a[*] ? (@ > 1)', '10:20:10,14,15', '{{"k": 1}}', '(1.5,-2)', '<a b="c">d</a>'),
   (2, ROW(NULL, '[]'), ROW(NULL), '{{}}', 'strict $.x', '5:5:', '"text"', '(0,0)', '<e/>'),
   (3, ROW(7, 'null'), ROW('(3,4)'), ARRAY[ROW(4, '{{}}')]::tedit.pair[], '$', '1:9:3', '[1, 2]', '(9,9)', 'plain');
+CREATE TYPE tedit.stamp AS (d date, x float8);
+CREATE TABLE tedit.fmt (id int PRIMARY KEY, f8 float8, f4 real, d date, ts timestamp, tstz timestamptz, tm time,
+  iv interval, f8s float8[], ds date[], span tsrange, pt point, stamp tedit.stamp, note text);
+INSERT INTO tedit.fmt SELECT g, 0.1::float8 + 0.2 * g, (1::real / 3) * g, date '2024-04-03', '2024-04-03 10:20:30.5',
+  '2024-04-03 10:20:30.5+02', '10:20:30.5', interval '-1 day +02:03:04.5' * g, ARRAY[pi() * g, 1e-7],
+  ARRAY[date '2024-04-03'], tsrange('2024-04-03 10:00', '2024-05-01 11:30'),
+  point(pi(), 0.1 + 0.2), ROW(date '2024-04-03', 1.0000000000000002::float8)::tedit.stamp, 'n' || g FROM generate_series(1, 6) g;
 GRANT USAGE ON SCHEMA tedit TO {ROLE};
 GRANT ALL ON ALL TABLES IN SCHEMA tedit TO {ROLE};
 """
@@ -364,6 +371,102 @@ def check_uncomparable(ipc, server):
     check("odd rows deleted", psql(server, "SELECT count(*) FROM tedit.odd"), "0")
 
 
+FMT = ["f8", "f4", "d", "ts", "tstz", "tm", "iv", "f8s", "ds", "span", "pt", "stamp", "note"]
+
+
+def run_script(ipc, script):
+    started = ipc.call("run_dsql_script", {"tabId": TAB, "connectionId": CONNECTION_ID,
+                                           "target": {"script": script, "cursor": 0, "runAll": True,
+                                                      "rowLimit": None}}).get("reply") or {}
+    last = ipc.final(started.get("runId", ""))
+    return [st.get("state") for st in last.get("statements", [])], last
+
+
+def shown(ipc, sql):
+    """The first value the tab's own session shows for a query."""
+    _, last = run_script(ipc, sql)
+    result = ((last.get("statements") or [{}])[-1].get("result")) or {}
+    window = ipc.call("read_dsql_result_window", {"resultId": result.get("resultId", "-"), "offset": 0,
+                                                  "limit": 1}).get("reply") or {}
+    return ((window.get("rows") or [[None]])[0] or [None])[0]
+
+
+def fmt_rows(ipc):
+    page = ipc.call("fetch_dsql_table_page", page_request("fmt", 10)).get("reply") or {}
+    names = [c["name"] for c in page.get("columns", [])]
+    return {r[0]: dict(zip(names, r)) for r in page.get("rows", [])}
+
+
+def loaded(row):
+    return cells(**{c: row[c] for c in FMT})
+
+
+def check_display_settings(ipc, server):
+    """The tab's own display settings (extra_float_digits, DateStyle,
+    IntervalStyle), changed in its SQL mode before the load and again before
+    the apply: unchanged rows still apply, rows psql changed meanwhile are
+    refused, and the tab keeps the settings its user made."""
+    states, _ = run_script(ipc, "SET extra_float_digits = 0; SET DateStyle = 'SQL, DMY'; "
+                                "SET IntervalStyle = 'sql_standard'")
+    check("display settings set", states, ["succeeded"] * 3)
+    rows = fmt_rows(ipc)
+    check("rows read in full", (rows["1"]["f8"], rows["1"]["d"], rows["1"]["iv"]),
+          ("0.30000000000000004", "2024-04-03", "-1 days +02:03:04.5"))
+    # psql moves row 4's date and row 5's float by less than the tab's own
+    # settings would show; row 6 gets a date its old text reads as.
+    psql(server, "UPDATE tedit.fmt SET d = '2024-03-04' WHERE id = 4;"
+                 "UPDATE tedit.fmt SET f8 = f8 + 2.220446049250313e-16 WHERE id = 5;"
+                 "UPDATE tedit.fmt SET ds[1] = '2024-03-04' WHERE id = 6")
+    states, _ = run_script(ipc, "SET DateStyle = 'SQL, MDY'; SET extra_float_digits = 3; "
+                                "SET IntervalStyle = 'iso_8601'")
+    check("display settings switched", states, ["succeeded"] * 3)
+
+    unchanged = change_set("fmt", updates=[{"key": cells(id=k), "set": cells(note="kept " + k),
+                                            "loaded": loaded(rows[k])} for k in ("1", "2")],
+                           deletes=[{"key": cells(id="3"), "loaded": loaded(rows["3"])}])
+    result = ipc.call("apply_dsql_table_changes", unchanged)
+    check("unchanged rows applied", ((result.get("reply") or {}).get("applied"), result.get("error"),
+                                     (result.get("reply") or {}).get("rowCountMismatch")), (True, None, None))
+    check("applied", psql(server, "SELECT string_agg(id || ' ' || note, ',' ORDER BY id) FROM tedit.fmt"),
+          "1 kept 1,2 kept 2,4 n4,5 n5,6 n6")
+    for name, changes in (
+            # As a table of a date and a text would send it.
+            ("update over psql's date", change_set("fmt", updates=[{"key": cells(id="4"), "set": cells(note="x"),
+                                                                     "loaded": cells(d=rows["4"]["d"],
+                                                                                     note=rows["4"]["note"])}])),
+            ("delete over psql's float", change_set("fmt", deletes=[{"key": cells(id="5"),
+                                                                     "loaded": loaded(rows["5"])}])),
+            ("update over psql's array", change_set("fmt", updates=[{"key": cells(id="6"), "set": cells(note="x"),
+                                                                      "loaded": loaded(rows["6"])}]))):
+        result = ipc.call("apply_dsql_table_changes", changes).get("reply") or {}
+        check(f"{name} refused", (result.get("applied"), result.get("rowCountMismatch"), result.get("rolledBack")),
+              (False, {"expected": 1, "actual": 0}, True))
+    check("psql's changes kept", psql(server, "SELECT string_agg(id || ' ' || d || ' ' || f8 || ' ' || note, ',' "
+                                              "ORDER BY id) FROM tedit.fmt WHERE id >= 4"),
+          "4 2024-03-04 0.9 n4,5 2024-04-03 1.1000000000000003 n5,6 2024-04-03 1.3 n6")
+    check("the tab keeps its DateStyle", shown(ipc, "SHOW DateStyle"), "SQL, MDY")
+    check("the tab keeps its float digits", shown(ipc, "SHOW extra_float_digits"), "3")
+
+    # Inside the tab's open transaction, with a setting made there: the page
+    # and the apply run in it, and leave the transaction's settings as they were.
+    states, _ = run_script(ipc, "BEGIN; SET LOCAL extra_float_digits = 0; SET LOCAL DateStyle = 'German'")
+    check("transaction begun", states, ["succeeded"] * 3)
+    rows = fmt_rows(ipc)
+    check("rows read in full in the transaction", (rows["4"]["f8"], rows["4"]["d"]), ("0.9", "2024-03-04"))
+    joined = change_set("fmt", updates=[{"key": cells(id="4"), "set": cells(note="joined"),
+                                         "loaded": loaded(rows["4"])}])
+    result = ipc.call("apply_dsql_table_changes", joined).get("reply") or {}
+    check("applied in the transaction", (result.get("applied"), result.get("ownedTransaction"),
+                                         (result.get("session") or {}).get("state")), (True, False, "inTransaction"))
+    check("the transaction keeps its settings", (shown(ipc, "SHOW DateStyle"), shown(ipc, "SHOW extra_float_digits")),
+          ("German, DMY", "0"))
+    states, _ = run_script(ipc, "COMMIT")
+    check("committed", (states, psql(server, "SELECT note FROM tedit.fmt WHERE id = 4")), (["succeeded"], "joined"))
+    check("the session's settings after it", (shown(ipc, "SHOW DateStyle"), shown(ipc, "SHOW extra_float_digits")),
+          ("SQL, MDY", "3"))
+    run_script(ipc, "RESET DateStyle; RESET extra_float_digits; RESET IntervalStyle")
+
+
 def main():
     server = read_env(os.environ["CORVABEL_PG_TEST_DIR"])
     work = tempfile.mkdtemp(prefix="dsql-table-")
@@ -407,6 +510,7 @@ def main():
             check_cancel(ipc, server)
             check_changes(ipc, server)
             check_uncomparable(ipc, server)
+            check_display_settings(ipc, server)
             check_cancel_apply(ipc, server)
         finally:
             ipc.close()

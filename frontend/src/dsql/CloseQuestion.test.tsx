@@ -47,7 +47,7 @@ async function setup(status: DsqlSessionStatus["state"], inTransaction: boolean,
       <QueryClientProvider client={new QueryClient()}>
         <MemoryRouter>
           <TabProvider storage={storage}>
-            <DsqlCloseQuestion store={store} />
+            <DsqlCloseQuestion store={store} discardStaged={async () => true} />
             <Probe />
           </TabProvider>
         </MemoryRouter>

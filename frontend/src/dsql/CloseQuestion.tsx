@@ -25,8 +25,15 @@ export function statementRunning(state: DsqlTabState): boolean {
 // session is in and stops a statement it runs (the back end cancels it on
 // the server before it closes the session): a tab in a transaction (open or
 // failed) or with a statement running asks before it closes, and keeping it
-// leaves both as they are.
-export function DsqlCloseQuestion({ store }: { store: DsqlTabStore }) {
+// leaves both as they are. A table tab asks first about its staged edits
+// (`discardStaged`).
+export function DsqlCloseQuestion({
+  store,
+  discardStaged,
+}: {
+  store: DsqlTabStore;
+  discardStaged: (tabId: string, label: string) => Promise<boolean>;
+}) {
   const { tabs, registerRequestTabCloseHandler } = useTabs();
   const [asking, setAsking] = useState<Asking | null>(null);
   const pending = useRef<Asking | null>(null);
@@ -35,7 +42,8 @@ export function DsqlCloseQuestion({ store }: { store: DsqlTabStore }) {
 
   useEffect(() => {
     const unregister = dsqlTabs.map(({ id, label }) =>
-      registerRequestTabCloseHandler(id, () => {
+      registerRequestTabCloseHandler(id, async () => {
+        if (!(await discardStaged(id, label))) return false;
         const state = store.getTabState(id);
         const session = state.session;
         const running = statementRunning(state);
@@ -62,7 +70,7 @@ export function DsqlCloseQuestion({ store }: { store: DsqlTabStore }) {
     return () => unregister.forEach((u) => u());
     // The handlers follow the open DSQL tabs, named by `key`.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [key, registerRequestTabCloseHandler, store]);
+  }, [key, registerRequestTabCloseHandler, store, discardStaged]);
 
   return (
     <Dialog.Root open={asking !== null} onOpenChange={(open) => !open && asking?.answer(false)}>

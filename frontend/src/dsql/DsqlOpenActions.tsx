@@ -7,6 +7,8 @@ import { DsqlCloseQuestion } from "./CloseQuestion";
 import { clusterDisplayName, type DsqlConnection } from "./connections";
 import { transactionOpen } from "./session/sessionBar";
 import { useDsqlTabStore } from "./store/useDsqlTab";
+import { useStagedDiscardQuestion } from "./table/discardQuestion";
+import { changeCount } from "./table/staged";
 import { stagedEditsStore } from "./table/stagedStore";
 
 export interface DsqlOpenActions {
@@ -41,16 +43,41 @@ export function DsqlOpenActionsProvider({ children }: { children: ReactNode }) {
     [registerTabCleanup, store],
   );
 
-  // Leaving the window with a transaction open asks first: closing it rolls the transaction back.
+  // Leaving the window asks first while closing it would lose work: an open
+  // transaction (rolled back) or a table tab's staged edits (memory only).
   useEffect(() => {
     const guard = (event: BeforeUnloadEvent) => {
-      if (!store.tabIds().some((id) => transactionOpen(store.getTabState(id).session))) return;
+      const open = store.tabIds().some((id) => transactionOpen(store.getTabState(id).session));
+      const staged = latest.current.tabs.some((t) => t.type === "dsql" && changeCount(stagedEditsStore.get(t.id).edits) > 0);
+      if (!open && !staged) return;
       event.preventDefault();
       event.returnValue = "";
     };
     window.addEventListener("beforeunload", guard);
     return () => window.removeEventListener("beforeunload", guard);
   }, [store]);
+
+  // Each DSQL tab's staged-change count on its tab record, as a DynamoDB
+  // table tab's staged changes are on theirs, for what shows a tab's
+  // unsaved work. The edits are not kept over a restart, so a count stored
+  // by an earlier run goes back to 0.
+  const dsqlTabKey = tabs
+    .filter((t) => t.type === "dsql")
+    .map((t) => `${t.id}\n${String(t.stagedChangeCount ?? 0)}`)
+    .join("\n");
+  useEffect(() => {
+    const publish = () => {
+      for (const tab of latest.current.tabs) {
+        if (tab.type !== "dsql") continue;
+        const count = changeCount(stagedEditsStore.get(tab.id).edits);
+        if ((tab.stagedChangeCount ?? 0) !== count) latest.current.updateDsqlTabState(tab.id, { stagedChangeCount: count });
+      }
+    };
+    publish();
+    return stagedEditsStore.subscribe(publish);
+  }, [dsqlTabKey]);
+
+  const staged = useStagedDiscardQuestion();
 
   const actions = useMemo<DsqlOpenActions>(
     () => ({
@@ -81,7 +108,8 @@ export function DsqlOpenActionsProvider({ children }: { children: ReactNode }) {
   return (
     <OpenActionsContext.Provider value={actions}>
       {children}
-      <DsqlCloseQuestion store={store} />
+      <DsqlCloseQuestion store={store} discardStaged={staged.ask} />
+      {staged.dialog}
     </OpenActionsContext.Provider>
   );
 }

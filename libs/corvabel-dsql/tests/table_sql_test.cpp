@@ -11,6 +11,7 @@
 #include <platform/async/runtime.hpp>
 
 #include "corvabel/dsql/table/apply.hpp"
+#include "corvabel/dsql/table/formats.hpp"
 #include "corvabel/dsql/table/paging.hpp"
 #include "corvabel/dsql/table/table_sql.hpp"
 
@@ -409,6 +410,65 @@ TEST(ApplyRunTest, FailuresCarryTheirStageAndIndexes) {
   EXPECT_EQ(ApplyRun(ApplyPlan{{}, false}).status(), ApplyStatus::Committed);
   EXPECT_EQ(ApplyRun(ApplyPlan{{}, true}).status(), ApplyStatus::AppliedInOpenTransaction);
   EXPECT_FALSE(ApplyRun(ApplyPlan{{}, true}).next_step());
+}
+
+TEST(ApplyRunTest, TheEditorsFormatsHoldForTheStatementsOnly) {
+  using Answer = std::expected<std::uint64_t, DsqlError>;
+  const auto ok = [](std::uint64_t n) { return Answer(n); };
+  const auto db = [] { return Answer(std::unexpected(DsqlError::database(db_record("22023", "no")))); };
+  const std::string set = editor_formats_sql();
+  // The user's own, read before, go back with the first of them shown.
+  const std::string back = restore_formats_sql() + " SQL, DMY";
+  struct Case {
+    std::string name;
+    bool in_transaction;
+    std::optional<ApplyFormats> formats;
+    std::deque<Answer> answers;
+    ApplyStatus status;
+    std::vector<std::string> sent;
+  };
+  const ApplyFormats own{};
+  const ApplyFormats theirs{{"SQL, DMY", "sql_standard", "0"}};
+  std::vector<Case> cases;
+  cases.push_back({"own transaction", false, own, {ok(0), ok(1), ok(1), ok(1), ok(0)}, ApplyStatus::Committed,
+                   {"BEGIN", set, "U1 a", "D2 b", "COMMIT"}});
+  cases.push_back({"formats refused", false, own, {ok(0), db(), ok(0)}, ApplyStatus::RolledBack,
+                   {"BEGIN", set, "ROLLBACK"}});
+  cases.push_back({"open transaction", true, theirs, {ok(1), ok(1), ok(1), ok(1)},
+                   ApplyStatus::AppliedInOpenTransaction, {set, "U1 a", "D2 b", back}});
+  cases.push_back({"mismatch in the open transaction", true, theirs, {ok(1), ok(0), ok(1)},
+                   ApplyStatus::FailedInOpenTransaction, {set, "U1 a", back}});
+  // An error aborted the user's transaction: nothing more can run there.
+  cases.push_back({"error in the open transaction", true, theirs, {ok(1), db()},
+                   ApplyStatus::FailedInOpenTransaction, {set, "U1 a"}});
+  cases.push_back({"restore refused", true, theirs, {ok(1), ok(1), ok(1), db()},
+                   ApplyStatus::FailedInOpenTransaction, {set, "U1 a", "D2 b", back}});
+  // Without the user's values to put back, none are set in their transaction.
+  cases.push_back({"nothing to put back", true, own, {ok(1), ok(1)}, ApplyStatus::AppliedInOpenTransaction,
+                   {"U1 a", "D2 b"}});
+
+  platform::async::Runtime runtime({.worker_threads = 1});
+  for (auto& c : cases) {
+    ScriptedExecutor executor(std::move(c.answers));
+    ApplyPlan plan = two_statements(c.in_transaction);
+    plan.formats = c.formats;
+    auto outcome = runtime.block_on(execute_apply_plan(executor, std::move(plan)));
+    ASSERT_TRUE(outcome) << c.name;
+    EXPECT_EQ(outcome->status, c.status) << c.name;
+    EXPECT_EQ(executor.sent, c.sent) << c.name;
+  }
+
+  // Nothing of the change set ran: a failure of the transaction's start.
+  ApplyPlan with_formats = two_statements(false);
+  with_formats.formats = own;
+  ApplyRun formats_failed(std::move(with_formats));
+  formats_failed.record(0);
+  formats_failed.record(std::unexpected(DsqlError::database(db_record("22023", "no"))));
+  formats_failed.record(0);
+  const ApplyOutcome outcome = std::move(formats_failed).outcome();
+  ASSERT_TRUE(outcome.failure);
+  EXPECT_EQ(outcome.failure->stage, ApplyStage::Begin);
+  EXPECT_TRUE(outcome.results.empty());
 }
 
 // ---- Paging ------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <corvabel/dsql/error_context.hpp>
 #include <corvabel/dsql/script/params.hpp>
 #include <corvabel/dsql/table/apply.hpp>
+#include <corvabel/dsql/table/formats.hpp>
 #include <corvabel/dsql/table/paging.hpp>
 #include <platform/base/random.hpp>
 
@@ -42,6 +43,51 @@ corvabel::dsql::decode::DomainMap table_edit_domains(Inner& inner, const std::st
   return {};
 }
 
+using FormatValues = std::vector<std::optional<std::string>>;
+
+// The settings the editor's formats replace, as they stand inside the
+// user's open transaction.
+platform::async::Task<std::expected<FormatValues, corvabel::dsql::StatementError>> current_formats(
+    tabs::RunGuard& guard) {
+  corvabel::dsql::CollectRows sink;
+  auto reading = guard.execute_own(sqlt::current_formats_sql(), {}, corvabel::dsql::ErrorContext::Other, sink);
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (sink.rows.size() != 1 || sink.rows.front().size() != 3)
+    co_return std::unexpected(corvabel::dsql::StatementError{
+        {}, {}, {}, corvabel::dsql::DsqlError::internal("The session's display settings could not be read."), 0,
+        read->transaction_status});
+  co_return std::move(sink.rows.front());
+}
+
+// One page, its rows written in the editor's formats. Outside a transaction
+// the formats end with the page's own statement; inside the user's open one
+// they are put back after it, so the user's next statement finds theirs.
+// Always the extended protocol, also without parameters: the user's
+// predicate can never bring a second statement along.
+platform::async::Task<corvabel::dsql::StatementResult> read_page(tabs::RunGuard& guard, std::string sql,
+                                                                 std::vector<std::optional<std::string>> params,
+                                                                 corvabel::dsql::CollectRows& sink) {
+  using corvabel::dsql::ErrorContext;
+  using corvabel::dsql::Param;
+  std::optional<FormatValues> before;
+  if (guard.transaction_status() != corvabel::dsql::TransactionStatus::Idle) {
+    auto reading = current_formats(guard);
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    before = std::move(*read);
+  }
+  auto executing = guard.execute_own(std::move(sql), Param::unknown_all(params), ErrorContext::Other, sink);
+  auto page = co_await std::move(executing);
+  if (!page || !before) co_return page;
+  corvabel::dsql::DiscardRows discard;
+  auto restoring = guard.execute_own(sqlt::restore_formats_sql(), Param::unknown_all(*before), ErrorContext::Other,
+                                     discard);
+  auto restored = co_await std::move(restoring);
+  if (!restored) co_return restored;
+  co_return page;
+}
+
 }  // namespace
 
 platform::async::Task<std::expected<pdsql::DsqlTablePage, std::string>> DsqlSessionManager::fetch_table_page(
@@ -66,11 +112,8 @@ platform::async::Task<std::expected<pdsql::DsqlTablePage, std::string>> DsqlSess
   auto guard = co_await std::move(beginning);
   if (!guard) co_return std::unexpected(errors::command_error(guard.error(), role));
   corvabel::dsql::CollectRows sink;
-  // Always the extended protocol, also without parameters: the user's
-  // predicate can never bring a second statement along.
-  auto executing = guard->execute_params(plan->sql, corvabel::dsql::Param::unknown_all(plan->params),
-                                         corvabel::dsql::ErrorContext::Other, sink);
-  auto result = co_await std::move(executing);
+  auto reading = read_page(*guard, sqlt::with_editor_formats(plan->sql), plan->params, sink);
+  auto result = co_await std::move(reading);
   auto finishing = tabs::finish(std::move(*guard));
   co_await std::move(finishing);
 
@@ -139,6 +182,16 @@ platform::async::Task<std::expected<pdsql::DsqlApplyResult, std::string>> DsqlSe
   auto guard = co_await std::move(beginning);
   if (!guard) co_return std::unexpected(errors::command_error(guard.error(), role));
   sqlt::ApplyPlan plan{std::move(*statements), guard->transaction_status() != corvabel::dsql::TransactionStatus::Idle};
+  // The statements' values and the loaded values they check are in the
+  // editor's formats, which the page was read in.
+  if (!plan.in_transaction) {
+    plan.formats = sqlt::ApplyFormats{};
+  } else if (!plan.statements.empty()) {
+    // Unread, they are not set: the statements then meet whatever kept the
+    // read from answering, and report it.
+    auto reading = current_formats(*guard);
+    if (auto before = co_await std::move(reading)) plan.formats = sqlt::ApplyFormats{std::move(*before)};
+  }
   std::string plan_sql = plan.display_sql();
   auto applying = sqlt::execute_apply_plan(*guard, std::move(plan));
   const sqlt::ApplyOutcome outcome = co_await std::move(applying);

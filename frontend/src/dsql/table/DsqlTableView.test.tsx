@@ -108,14 +108,19 @@ function edit(column: number, row: number, change: CellEdit) {
 }
 
 describe("the DSQL table view", () => {
-  it("stays in Filter mode, saying why, when a condition's value cannot be written as SQL", async () => {
-    const at = { kind: "condition", id: "c1", column: "at", operator: "equals", valueType: "timestamptz", value: "2024-13-01", value2: "", values: [] };
-    const where = { kind: "group", id: "g1", operator: "and", conditions: [at] };
+  it.each([
+    ["a condition's value", "at", "timestamptz", "2024-13-01", "Enter a valid timestamp for at. Expected form: YYYY-MM-DD[ hh:mm[:ss][+hh:mm]]."],
+    ["a condition's column", "ghost", "unknown", "x", 'No column named "ghost". Choose a column from the list.'],
+  ])("stays in Filter mode, saying why, when %s cannot be written as SQL", async (_what, column, valueType, value, message) => {
+    const condition = { kind: "condition", id: "c1", column, operator: "equals", valueType, value, value2: "", values: [] };
+    const where = { kind: "group", id: "g1", operator: "and", conditions: [condition] };
     mount({}, [], { filterParams: { columns: [], where, sort: null } });
+    // Checked against the table's columns once they are known.
+    await waitFor(() => expect(grid).not.toBeNull());
     fireEvent.click(await screen.findByRole("radio", { name: "SQL" }));
     // Beside the switch, not only under the condition.
     const toolbar = screen.getByRole("radiogroup", { name: "Input mode" }).parentElement!;
-    await waitFor(() => expect(toolbar.textContent).toContain("Enter a valid timestamp for at. Expected form: YYYY-MM-DD[ hh:mm[:ss][+hh:mm]]."));
+    await waitFor(() => expect(toolbar.textContent).toContain(message));
     expect(screen.getByTestId("dsql-table-view")).toBeTruthy();
   });
 

@@ -102,12 +102,14 @@ export function DsqlTableView({ tab, connectionLabel }: { tab: DsqlTab; connecti
   const described = description.status === "loaded" ? description.description : null;
 
   const [modeMessage, setModeMessage] = useState<string | null>(null);
-  const toSql = () => {
+  // `known`: the column names the filter is checked against, as its rows are.
+  const toSql = (known: string[] | undefined) => {
     const query = tab.queryText ?? "";
     const built = buildDsqlSql(filterParams, { schema, table });
     // A filter that cannot be written stays: its SQL without the condition would read every row.
-    if (built.errors.length > 0) {
-      setModeMessage(built.errors.join("\n"));
+    const errors = [...new Set([...built.errors, ...dsqlTablePredicate(filterParams.where, known).errors])];
+    if (errors.length > 0) {
+      setModeMessage(errors.join("\n"));
       return;
     }
     setModeMessage(null);
@@ -132,13 +134,13 @@ export function DsqlTableView({ tab, connectionLabel }: { tab: DsqlTab; connecti
     updateDsqlTabState(tab.id, { inputMode: "filter", filterParams: parsed.filter, appliedFilter: parsed.filter.where, syncedSql: sql });
   };
   useEffect(() => setModeMessage(null), [tab.filterParams]);
-  const modeSwitch = (
+  const modeSwitch = (known?: string[]) => (
     <>
       <div role="radiogroup" aria-label="Input mode" className="flex rounded border text-xs">
         <button type="button" role="radio" aria-checked={tab.inputMode !== "sql"} className="px-2" onClick={() => tab.inputMode === "sql" && toFilter()}>
           Filter
         </button>
-        <button type="button" role="radio" aria-checked={tab.inputMode === "sql"} className="px-2" onClick={() => tab.inputMode !== "sql" && toSql()}>
+        <button type="button" role="radio" aria-checked={tab.inputMode === "sql"} className="px-2" onClick={() => tab.inputMode !== "sql" && toSql(known)}>
           SQL
         </button>
       </div>
@@ -153,7 +155,7 @@ export function DsqlTableView({ tab, connectionLabel }: { tab: DsqlTab; connecti
   if (tab.inputMode === "sql")
     return (
       <div className="flex h-full min-h-0 flex-col">
-        <div className="flex justify-end border-b p-1">{modeSwitch}</div>
+        <div className="flex justify-end border-b p-1">{modeSwitch()}</div>
         <div className="min-h-0 flex-1">
           <DsqlConsole key={tab.id} tab={tab} connectionId={tab.connectionId} />
         </div>
@@ -190,7 +192,7 @@ function TableRows({
   appliedFilter: FilterNode | null;
   described: import("../catalog/catalog").DsqlTableDescription | null;
   connectionLabel: string | null;
-  modeSwitch: React.ReactNode;
+  modeSwitch: (known?: string[]) => React.ReactNode;
 }) {
   const ipc = useIpc();
   const commands = useMemo(() => dsqlCommands(ipc), [ipc]);
@@ -423,10 +425,8 @@ function TableRows({
     () => (described?.columns ?? columns.map((c) => ({ name: c.name, typeName: c.typeName, baseType: null }))).map((c) => ({ name: c.name, typeName: c.typeName, baseType: c.baseType ?? null })),
     [described, columns],
   );
-  const pending = useMemo(
-    () => dsqlTablePredicate(filterParams.where, conditionColumns.length > 0 ? conditionColumns.map((c) => c.name) : undefined),
-    [filterParams.where, conditionColumns],
-  );
+  const knownColumns = useMemo(() => (conditionColumns.length > 0 ? conditionColumns.map((c) => c.name) : undefined), [conditionColumns]);
+  const pending = useMemo(() => dsqlTablePredicate(filterParams.where, knownColumns), [filterParams.where, knownColumns]);
   const canApplyFilter =
     pending.errors.length === 0 && (pending.predicate !== applied.predicate || JSON.stringify(pending.params) !== JSON.stringify(applied.params));
   const applyFilter = () => canApplyFilter && updateDsqlTabState(tab.id, { appliedFilter: filterParams.where });
@@ -472,7 +472,7 @@ function TableRows({
             </button>
           ))}
         </div>
-        {modeSwitch}
+        {modeSwitch(knownColumns)}
         {estimated !== undefined && estimated !== null && estimated >= 0 && (
           <span title="An estimate from table statistics, so it costs nothing. For an exact number, run SELECT count(*) in a console; on a large table that scans every row.">
             ≈ {estimated.toLocaleString("en-US")} rows

@@ -57,16 +57,38 @@ describe("FlatConditionEditor", () => {
     expect(onApply).toHaveBeenCalledTimes(1);
   });
 
-  it("offers a name that is no column as typed, and reports it", () => {
+  it("filters on the column the field shows, typed and left or picked", () => {
     render(<Harness onApply={() => {}} />);
-    const row = screen.getByTestId("dsql-filter-row");
-    const input = within(row).getByLabelText("Column");
-    fireEvent.focus(input);
-    fireEvent.change(input, { target: { value: "ghost" } });
-    const option = screen.getByText("Use ghost as typed");
-    expect(option.nextSibling?.textContent).toBe("not in schema");
-    fireEvent.mouseDown(option.parentElement!);
-    fireEvent.change(within(screen.getByTestId("dsql-filter-row")).getByLabelText("Operator"), { target: { value: "is_null" } });
-    expect(within(screen.getByTestId("dsql-filter-row")).getByRole("alert").textContent).toBe('No column named "ghost".');
+    const row = () => screen.getByTestId("dsql-filter-row");
+    const column = () => within(row()).getByLabelText("Column");
+    const predicate = () => JSON.parse(screen.getByTestId("predicate").textContent!);
+    // Typed, not picked, and left with Tab: that column.
+    fireEvent.focus(column());
+    fireEvent.change(column(), { target: { value: "id" } });
+    fireEvent.blur(column());
+    fireEvent.change(within(row()).getByLabelText("Value"), { target: { value: "5" } });
+    expect(predicate()).toEqual(['"id" = $1', ["5"]]);
+    // Typed over a picked column and left: never the old column.
+    fireEvent.focus(column());
+    fireEvent.change(column(), { target: { value: "name" } });
+    fireEvent.blur(column());
+    expect(predicate()).toEqual(['"name" = $1', [""]]);
+    // Any other text is refused, the field marked; only a column with no
+    // known columns at all is offered as typed.
+    fireEvent.focus(column());
+    fireEvent.change(column(), { target: { value: "Name" } });
+    expect(screen.queryByText("Use Name as typed")).toBeNull();
+    fireEvent.blur(column());
+    fireEvent.change(within(row()).getByLabelText("Value"), { target: { value: "b" } });
+    expect(column().getAttribute("aria-invalid")).toBe("true");
+    expect(within(row()).getByRole("alert").textContent).toBe('No column named "Name". Choose a column from the list.');
+    expect(predicate()[1]).toEqual([]);
+    // Emptied with a value left in the row: refused, not left out.
+    fireEvent.focus(column());
+    fireEvent.change(column(), { target: { value: "" } });
+    fireEvent.blur(column());
+    fireEvent.change(within(row()).getByLabelText("Value"), { target: { value: "7" } });
+    expect(within(row()).getByRole("alert").textContent).toBe("Choose a column from the list.");
+    expect(column().getAttribute("aria-invalid")).toBe("true");
   });
 });

@@ -1,5 +1,5 @@
 import { useId, useRef, useState } from "react";
-import { dsqlOperators, dsqlValueType, flatAndConditions, flatAndTree } from "./dsql";
+import { dsqlOperators, dsqlValueType, flatAndConditions, flatAndTree, lacksColumn, unknownColumn } from "./dsql";
 import { listValues } from "./listText";
 import type { ConditionNode, FilterNode, FilterOperator } from "./types";
 import { DSQL_OPERATOR_SYMBOLS, operatorLabel } from "./types";
@@ -146,7 +146,12 @@ function FlatConditionRow({
           onChange(next);
         }}
       />
-      <ColumnField value={condition.column} columns={columns} onChoose={chooseColumn} />
+      <ColumnField
+        value={condition.column}
+        columns={columns}
+        invalid={lacksColumn(condition) || unknownColumn(condition, columns.length > 0 ? columns.map((c) => c.name) : undefined)}
+        onChoose={(name) => name !== condition.column && chooseColumn(name)}
+      />
       <select aria-label="Operator" className={inputClass} value={op} onChange={(e) => onChange({ ...condition, operator: e.target.value as FilterOperator })}>
         {!operators.includes(op as FilterOperator) && <option value={op}>{operatorLabel(op)}</option>}
         {operators.map((o) => (
@@ -184,9 +189,22 @@ function FlatConditionRow({
   );
 }
 
-// A column name typed or picked: each column with its type, and a typed
-// name that is no column offered as it stands.
-function ColumnField({ value, columns, onChoose }: { value: string; columns: FlatEditorColumn[]; onChoose: (name: string) => void }) {
+// A column name typed or picked: each column with its type. What the field
+// shows is what the filter uses: a name typed and left (Tab, a click
+// elsewhere) counts as chosen, a column's exact name as that column and
+// any other text as a name the filter refuses, with the field marked. Only
+// while no column is known is a typed name offered as it stands.
+function ColumnField({
+  value,
+  columns,
+  invalid,
+  onChoose,
+}: {
+  value: string;
+  columns: FlatEditorColumn[];
+  invalid: boolean;
+  onChoose: (name: string) => void;
+}) {
   const [text, setText] = useState(value);
   const [open, setOpen] = useState(false);
   const listId = useId();
@@ -197,12 +215,13 @@ function ColumnField({ value, columns, onChoose }: { value: string; columns: Fla
   }
   const needle = text.trim().toLowerCase();
   const matches = columns.filter((c) => c.name.toLowerCase().includes(needle));
-  const typed = text.trim() !== "" && !columns.some((c) => c.name === text.trim()) ? text.trim() : null;
+  const typed = columns.length === 0 && text.trim() !== "" ? text.trim() : null;
   const choose = (name: string) => {
     setText(name);
     setOpen(false);
     onChoose(name);
   };
+  const marked = invalid && text.trim() === value;
   return (
     <div className="relative">
       <input
@@ -212,16 +231,20 @@ function ColumnField({ value, columns, onChoose }: { value: string; columns: Fla
         role="combobox"
         aria-expanded={open}
         aria-controls={listId}
-        className={inputClass}
+        aria-invalid={marked || undefined}
+        className={`${inputClass}${marked ? " border-red-600" : ""}`}
         value={text}
         onChange={(e) => {
           setText(e.target.value);
           setOpen(true);
         }}
         onFocus={() => setOpen(true)}
-        onBlur={() => setOpen(false)}
+        onBlur={() => {
+          setOpen(false);
+          if (text.trim() !== value) choose(text.trim());
+        }}
         onKeyDown={(e) => {
-          if (e.key === "Enter" && text.trim() !== "") {
+          if (e.key === "Enter") {
             e.preventDefault();
             choose(text.trim());
           } else if (e.key === "Escape") setOpen(false);

@@ -107,10 +107,15 @@ describe("DSQL SELECT and table predicate", () => {
     const bad = cond("flag", "equals", "boolean", "yes");
     const stray = cond("ghost", "is_null", "unknown");
     const off = cond("other", "is_null", "unknown", "", { enabled: false });
-    const result = dsqlTablePredicate(group("and", cond("a", "equals", "number", "1"), bad, stray, off), ["a", "flag"]);
-    expect(result.errors).toEqual(["Enter true or false for flag.", 'No column named "ghost".']);
-    expect(result.conditionErrors).toEqual({ [bad.id]: ["Enter true or false for flag."], [stray.id]: ['No column named "ghost".'] });
+    // A value with no column would otherwise be left out of the SQL.
+    const bare = cond("", "greater_than", "unknown", "150");
+    const result = dsqlTablePredicate(group("and", cond("a", "equals", "number", "1"), bad, stray, off, bare), ["a", "flag"]);
+    const ghost = 'No column named "ghost". Choose a column from the list.';
+    expect(result.errors).toEqual(["Enter true or false for flag.", ghost, "Choose a column from the list."]);
+    expect(result.conditionErrors).toEqual({ [bad.id]: ["Enter true or false for flag."], [stray.id]: [ghost], [bare.id]: ["Choose a column from the list."] });
     expect(result.params).toEqual([]);
+    // An untouched empty row is no condition at all.
+    expect(dsqlTablePredicate(group("and", cond("", "equals", "unknown")), ["a"]).errors).toEqual([]);
   });
 
   it("writes the whole SELECT with parameters, columns and the sort", () => {

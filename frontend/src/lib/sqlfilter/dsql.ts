@@ -393,21 +393,35 @@ export interface TablePredicate {
   conditionErrors: Record<string, string[]>;
 }
 
-// The WHERE text and parameters of the table view's paged reads.
+export const CHOOSE_COLUMN = "Choose a column from the list.";
+
+// A condition the user has started without a column: it holds a value, or
+// an operator that needs none. Written without its column it would filter
+// nothing, so it is refused rather than left out.
+export function lacksColumn(c: ConditionNode): boolean {
+  if (c.enabled === false || c.column.trim() !== "") return false;
+  return c.value !== "" || c.value2 !== "" || c.values.length > 0 || c.operator === "is_null" || c.operator === "is_not_null";
+}
+
+// The column a condition names is not one of the known ones.
+export function unknownColumn(c: ConditionNode, knownColumns?: readonly string[]): boolean {
+  return c.enabled !== false && c.column !== "" && knownColumns !== undefined && !knownColumns.includes(c.column);
+}
+
+// The WHERE text and parameters of the table view's paged reads. With the
+// known column names, a condition on any other name is refused: the filter
+// is only ever on the column the row shows.
 export function dsqlTablePredicate(tree: FilterNode | null, knownColumns?: string[]): TablePredicate {
   const conditions = flatAndConditions(tree) ?? [];
   const placement = new ParameterPlacement();
   const where = buildWhere({ kind: "group", id: "g", operator: "and", conditions }, placement);
   const errors = [...where.errors];
   const conditionErrors = { ...where.conditionErrors };
-  if (knownColumns) {
-    const known = new Set(knownColumns);
-    for (const c of conditions) {
-      if (c.enabled === false || c.column === "" || known.has(c.column)) continue;
-      const message = `No column named "${c.column}".`;
-      errors.push(message);
-      conditionErrors[c.id] = [...(conditionErrors[c.id] ?? []), message];
-    }
+  for (const c of conditions) {
+    const message = lacksColumn(c) ? CHOOSE_COLUMN : unknownColumn(c, knownColumns) ? `No column named "${c.column}". ${CHOOSE_COLUMN}` : null;
+    if (message === null) continue;
+    errors.push(message);
+    conditionErrors[c.id] = [...(conditionErrors[c.id] ?? []), message];
   }
   if (where.sql === "") return { predicate: null, params: [], errors, conditionErrors };
   return { predicate: where.sql, params: errors.length > 0 ? [] : placement.params, errors, conditionErrors };

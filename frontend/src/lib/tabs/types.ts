@@ -45,6 +45,9 @@ export interface DsqlTab extends BaseTab {
   target: DsqlTarget;
   inputMode: "sql" | "filter";
   queryText: string;
+  // A table tab's staged edits not yet applied (the edits themselves are
+  // kept in memory only).
+  stagedChangeCount?: number;
 }
 
 export type Tab = BaseTab;

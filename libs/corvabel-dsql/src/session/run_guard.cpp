@@ -638,9 +638,22 @@ StatementResult RunGuard::end_statement(const StatementTicket& ticket, const scr
 
 platform::async::Task<StatementResult> RunGuard::execute_params(std::string text, std::vector<Param> params,
                                                                 ErrorContext context, RowSink& sink) {
+  const script::StatementClass statement_class = script::classify(text);
+  auto running = execute_as(std::move(text), std::move(params), context, sink, statement_class);
+  co_return co_await std::move(running);
+}
+
+platform::async::Task<StatementResult> RunGuard::execute_own(std::string text, std::vector<Param> params,
+                                                             ErrorContext context, RowSink& sink) {
+  auto running = execute_as(std::move(text), std::move(params), context, sink, script::StatementClass{});
+  co_return co_await std::move(running);
+}
+
+platform::async::Task<StatementResult> RunGuard::execute_as(std::string text, std::vector<Param> params,
+                                                            ErrorContext context, RowSink& sink,
+                                                            script::StatementClass statement_class) {
   auto ticket = begin_statement(context);
   if (!ticket) co_return std::unexpected(std::move(ticket.error()));
-  const script::StatementClass statement_class = script::classify(text);
   const WallTime started_at = shared_->clock->now();
   StatementFuture statement = start_statement(
       params_statement(ticket->connection, std::move(text), std::move(params), ticket->context, &sink, nullptr));
@@ -654,7 +667,9 @@ platform::async::Task<std::expected<std::uint64_t, DsqlError>> RunGuard::execute
   const ErrorContext context = step.kind == table::ApplyStepKind::Commit ? ErrorContext::Commit : ErrorContext::Other;
   auto ticket = begin_statement(context);
   if (!ticket) co_return std::unexpected(std::move(ticket.error()).into_error());
-  const script::StatementClass statement_class = script::classify(sql);
+  // The editor's formats end with the transaction: not the user's settings.
+  const bool own = step.kind == table::ApplyStepKind::Formats || step.kind == table::ApplyStepKind::RestoreFormats;
+  const script::StatementClass statement_class = own ? script::StatementClass{} : script::classify(sql);
   const WallTime started_at = shared_->clock->now();
   auto sink = std::make_shared<DiscardRows>();
   StatementFuture statement = start_statement(params_statement(

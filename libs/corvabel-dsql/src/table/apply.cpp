@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "corvabel/dsql/table/formats.hpp"
+
 namespace corvabel::dsql::table {
 
 namespace apply_detail {
@@ -40,18 +42,31 @@ ApplyRun::ApplyRun(ApplyPlan plan) : plan_(std::move(plan)) {
     status_ = plan_.in_transaction ? ApplyStatus::AppliedInOpenTransaction : ApplyStatus::Committed;
     return;
   }
-  step_ = plan_.in_transaction ? ApplyStep{ApplyStepKind::Statement, 0} : ApplyStep{ApplyStepKind::Begin, 0};
+  if (!plan_.in_transaction)
+    step_ = ApplyStep{ApplyStepKind::Begin, 0};
+  else
+    step_ = sets_formats() ? ApplyStep{ApplyStepKind::Formats, 0} : ApplyStep{ApplyStepKind::Statement, 0};
 }
 
-std::string_view ApplyRun::step_sql() const {
+// Formats set inside the user's transaction would outlast the apply: they
+// are set only when they can be put back.
+bool ApplyRun::sets_formats() const noexcept {
+  return plan_.formats && (!plan_.in_transaction || !plan_.formats->restore.empty());
+}
+
+std::string ApplyRun::step_sql() const {
   if (!step_) return {};
   switch (step_->kind) {
     case ApplyStepKind::Begin:
       return "BEGIN";
+    case ApplyStepKind::Formats:
+      return editor_formats_sql();
     case ApplyStepKind::Commit:
       return "COMMIT";
     case ApplyStepKind::Rollback:
       return "ROLLBACK";
+    case ApplyStepKind::RestoreFormats:
+      return restore_formats_sql();
     case ApplyStepKind::Statement:
       return plan_.statements.at(step_->statement_index).sql;
   }
@@ -59,15 +74,24 @@ std::string_view ApplyRun::step_sql() const {
 }
 
 std::vector<std::optional<std::string>> ApplyRun::step_params() const {
-  if (!step_ || step_->kind != ApplyStepKind::Statement) return {};
+  if (!step_) return {};
+  if (step_->kind == ApplyStepKind::RestoreFormats) return plan_.formats->restore;
+  if (step_->kind != ApplyStepKind::Statement) return {};
   return plan_.statements.at(step_->statement_index).params;
+}
+
+void ApplyRun::end_in_open_transaction(ApplyStatus status) {
+  if (sets_formats())
+    step_ = ApplyStep{ApplyStepKind::RestoreFormats, 0};
+  else
+    status_ = status;
 }
 
 void ApplyRun::after_statement_success(std::size_t index) {
   if (index + 1 < plan_.statements.size())
     step_ = ApplyStep{ApplyStepKind::Statement, index + 1};
   else if (plan_.in_transaction)
-    status_ = ApplyStatus::AppliedInOpenTransaction;
+    end_in_open_transaction(ApplyStatus::AppliedInOpenTransaction);
   else
     step_ = ApplyStep{ApplyStepKind::Commit, 0};
 }
@@ -79,10 +103,41 @@ void ApplyRun::record(std::expected<std::uint64_t, DsqlError> result) {
   switch (step.kind) {
     case ApplyStepKind::Begin:
       if (result) {
-        step_ = ApplyStep{ApplyStepKind::Statement, 0};
+        step_ = sets_formats() ? ApplyStep{ApplyStepKind::Formats, 0} : ApplyStep{ApplyStepKind::Statement, 0};
       } else {
         failure_ = ApplyFailure{ApplyStage::Begin, 0, std::move(result.error())};
         status_ = ApplyStatus::BeginFailed;
+      }
+      return;
+    case ApplyStepKind::Formats: {
+      if (result) {
+        step_ = ApplyStep{ApplyStepKind::Statement, 0};
+        return;
+      }
+      // Nothing of the change set ran. A transaction of the apply's own is
+      // open and ended like one a statement failed in.
+      const bool lost = apply_detail::loses_connection(result.error());
+      failure_ = ApplyFailure{ApplyStage::Begin, 0, std::move(result.error())};
+      if (plan_.in_transaction)
+        status_ = ApplyStatus::FailedInOpenTransaction;
+      else if (lost)
+        status_ = ApplyStatus::FailedWithoutRollback;
+      else
+        step_ = ApplyStep{ApplyStepKind::Rollback, 0};
+      return;
+    }
+    case ApplyStepKind::RestoreFormats:
+      if (result) {
+        status_ = failure_ ? ApplyStatus::FailedInOpenTransaction : ApplyStatus::AppliedInOpenTransaction;
+      } else if (failure_) {
+        // After a mismatch, which has no error of its own, this one shows.
+        rollback_error_ = std::move(result.error());
+        status_ = ApplyStatus::FailedInOpenTransaction;
+      } else {
+        // The statements ran, but the transaction did not come through
+        // unharmed: an error there aborts it.
+        failure_ = ApplyFailure{ApplyStage::Statement, plan_.statements.size() - 1, std::move(result.error())};
+        status_ = ApplyStatus::FailedInOpenTransaction;
       }
       return;
     case ApplyStepKind::Statement: {
@@ -94,8 +149,9 @@ void ApplyRun::record(std::expected<std::uint64_t, DsqlError> result) {
           return;
         }
         failure_ = ApplyFailure{ApplyStage::Statement, index, UnexpectedRowCount{1, *result}};
+        // The user's transaction stays usable: their formats go back.
         if (plan_.in_transaction)
-          status_ = ApplyStatus::FailedInOpenTransaction;
+          end_in_open_transaction(ApplyStatus::FailedInOpenTransaction);
         else
           step_ = ApplyStep{ApplyStepKind::Rollback, 0};
         return;
@@ -139,7 +195,7 @@ platform::async::Task<ApplyOutcome> execute_apply_plan(ApplyExecutor& executor, 
   ApplyRun run(std::move(plan));
   while (run.next_step()) {
     const ApplyStep step = *run.next_step();
-    std::string sql(run.step_sql());
+    std::string sql = run.step_sql();
     std::vector<std::optional<std::string>> params = run.step_params();
     auto executing = executor.execute(step, std::move(sql), std::move(params));
     auto result = co_await std::move(executing);

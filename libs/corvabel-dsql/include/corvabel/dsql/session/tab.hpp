@@ -365,6 +365,11 @@ class RunGuard final : public table::ApplyExecutor {
   // parameters: a second statement in `text` is refused by the server).
   platform::async::Task<StatementResult> execute_params(std::string text, std::vector<Param> params,
                                                         ErrorContext context, RowSink& sink);
+  // execute_params for a statement of the product's own (the table
+  // editor's formats): whatever settings it changes end with its
+  // transaction, so they are not the user's to carry over.
+  platform::async::Task<StatementResult> execute_own(std::string text, std::vector<Param> params,
+                                                     ErrorContext context, RowSink& sink);
   [[nodiscard]] TransactionStatus transaction_status() const;
   // Gives up the current connection with its loss notices.
   void discard_current(Inner& inner, WallTime now, std::optional<ErrorContext> in_flight);
@@ -386,6 +391,8 @@ class RunGuard final : public table::ApplyExecutor {
   void mark_statement(Inner& inner, const StatementTicket& ticket, const script::StatementClass& statement_class,
                       WallTime started_at, TransactionStatus status, bool succeeded);
   void drop_steps();
+  platform::async::Task<StatementResult> execute_as(std::string text, std::vector<Param> params, ErrorContext context,
+                                                    RowSink& sink, script::StatementClass statement_class);
   // The ROLLBACK of an apply whose run was cancelled, bounded by `cancel_wait`.
   platform::async::Task<StatementEnd> rollback_after_cancel(StatementFuture statement);
 

@@ -3,8 +3,10 @@
 // Running a table change set: BEGIN, the statements one by one (each must
 // touch exactly one row), COMMIT, or ROLLBACK on failure; inside the user's
 // open transaction the statements run without BEGIN/COMMIT of their own and
-// nothing is rolled back (the user owns that transaction). `ApplyRun` is the
-// pure state machine; `execute_apply_plan` drives it over an executor.
+// nothing is rolled back (the user owns that transaction). The statements
+// run under the editor's formats (formats.hpp), which their values and the
+// loaded values of their checks are written in. `ApplyRun` is the pure
+// state machine; `execute_apply_plan` drives it over an executor.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,17 +24,31 @@
 
 namespace corvabel::dsql::table {
 
+// The editor's formats around the statements.
+struct ApplyFormats {
+  // Inside the user's open transaction: the settings as they were (read
+  // with current_formats_sql), put back after the statements. The plan's
+  // own transaction ends them by itself.
+  std::vector<std::optional<std::string>> restore;
+};
+
 struct ApplyPlan {
   std::vector<ApplyStatement> statements;
   // The session already has an open transaction.
   bool in_transaction = false;
+  // Absent: the statements run under the session's own formats. Inside an
+  // open transaction only with the settings to put back.
+  std::optional<ApplyFormats> formats = std::nullopt;
 
   // One "{};" line per step (BEGIN, the statements with their values written
-  // in, COMMIT); empty for a plan without statements. Shown, never run.
+  // in, COMMIT; the formats set around them are the editor's own and left
+  // out); empty for a plan without statements. Shown, never run.
   [[nodiscard]] std::string display_sql() const;
 };
 
-enum class ApplyStepKind : std::uint8_t { Begin, Statement, Commit, Rollback };
+// Formats sets the editor's formats after BEGIN (or first, in an open
+// transaction); RestoreFormats puts the user's back in an open transaction.
+enum class ApplyStepKind : std::uint8_t { Begin, Formats, Statement, Commit, Rollback, RestoreFormats };
 
 struct ApplyStep {
   ApplyStepKind kind = ApplyStepKind::Begin;
@@ -40,6 +56,7 @@ struct ApplyStep {
   friend bool operator==(const ApplyStep&, const ApplyStep&) = default;
 };
 
+// A failure setting the formats counts as one of BEGIN: nothing ran.
 enum class ApplyStage : std::uint8_t { Begin, Statement, Commit };
 
 struct UnexpectedRowCount {
@@ -90,7 +107,7 @@ class ApplyRun {
   // The step to send next; nothing once finished.
   [[nodiscard]] const std::optional<ApplyStep>& next_step() const noexcept { return step_; }
   // The SQL and parameters of the pending step.
-  [[nodiscard]] std::string_view step_sql() const;
+  [[nodiscard]] std::string step_sql() const;
   [[nodiscard]] std::vector<std::optional<std::string>> step_params() const;
   // The pending step's answer: the rows the server reported, or its error.
   void record(std::expected<std::uint64_t, DsqlError> result);
@@ -101,6 +118,10 @@ class ApplyRun {
 
  private:
   void after_statement_success(std::size_t index);
+  // The step after the statements in an open transaction: the formats put
+  // back when they were set, else the end in `status`.
+  void end_in_open_transaction(ApplyStatus status);
+  [[nodiscard]] bool sets_formats() const noexcept;
 
   ApplyPlan plan_;
   std::optional<ApplyStep> step_;
