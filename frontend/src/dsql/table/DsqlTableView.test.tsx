@@ -108,14 +108,22 @@ function edit(column: number, row: number, change: CellEdit) {
 }
 
 describe("the DSQL table view", () => {
-  it("stays in Filter mode, saying why, when a condition's value cannot be written as SQL", async () => {
+  // Said once, in its own place: beside its condition when the filter editor
+  // lists the conditions, else on a line of its own under the toolbar;
+  // never in the toolbar, whose buttons it would push onto a second line.
+  it.each([
+    ["a flat list", "and"],
+    ["a tree the filter editor cannot list", "or"],
+  ])("stays in Filter mode, saying why once, when a condition's value cannot be written as SQL (%s)", async (_name, operator) => {
     const at = { kind: "condition", id: "c1", column: "at", operator: "equals", valueType: "timestamptz", value: "2024-13-01", value2: "", values: [] };
-    const where = { kind: "group", id: "g1", operator: "and", conditions: [at] };
+    const done = { kind: "condition", id: "c2", column: "done", operator: "equals", valueType: "boolean", value: "true", value2: "", values: [] };
+    const where = { kind: "group", id: "g1", operator, conditions: [at, done] };
     mount({}, [], { filterParams: { columns: [], where, sort: null } });
+    const reason = "Enter a valid timestamp for at. Expected form: YYYY-MM-DD[ hh:mm[:ss][+hh:mm]].";
     fireEvent.click(await screen.findByRole("radio", { name: "SQL" }));
-    // Beside the switch, not only under the condition.
+    await waitFor(() => expect(screen.getAllByRole("alert").filter((a) => a.textContent?.includes(reason))).toHaveLength(1));
     const toolbar = screen.getByRole("radiogroup", { name: "Input mode" }).parentElement!;
-    await waitFor(() => expect(toolbar.textContent).toContain("Enter a valid timestamp for at. Expected form: YYYY-MM-DD[ hh:mm[:ss][+hh:mm]]."));
+    expect(toolbar.textContent).not.toContain(reason);
     expect(screen.getByTestId("dsql-table-view")).toBeTruthy();
   });
 
