@@ -10,7 +10,8 @@
 // notice and its panel's "Open folder". At 1024×700, beside the sidebar and
 // the Inspector, each finished panel is one line with its details closed,
 // naming its counts, and each of its controls lies inside it and takes a
-// click at its centre.
+// click at its centre; a value the grid's right edge cuts is marked by a
+// fade there.
 //
 //   node e2e/jobs.e2e.mjs <path of corvabel> <artifact folder>
 
@@ -248,6 +249,34 @@ try {
     check(lost.length === 0, `each control of the finished import panel lies inside it and takes a click (${lost.join(", ")})`);
   }
   await settledCapture("corvabel-jobs-import-done.png");
+  // The grid's right edge cuts the "note" column: a fade marks the cut at
+  // the edge of the cells on screen, and goes once the grid is scrolled to
+  // its end.
+  {
+    const gridEdge = () =>
+      browser.execute(() => {
+        const scroller = document.querySelector('[data-testid="table-tab"] .dvn-scroller');
+        const fade = document.querySelector('[data-testid="table-tab"] [data-testid="grid-edge-fade"]');
+        if (!scroller) return null;
+        const box = scroller.getBoundingClientRect();
+        const cut = scroller.scrollLeft + scroller.clientWidth < scroller.scrollWidth - 1;
+        const mark = fade?.getBoundingClientRect();
+        return { cut, fade: mark ? { right: Math.round(mark.right), width: Math.round(mark.width) } : null, edge: Math.round(box.left + scroller.clientWidth) };
+      });
+    const before = await gridEdge();
+    check(
+      before !== null && before.cut && before.fade !== null && Math.abs(before.fade.right - before.edge) <= 1 && before.fade.width > 0,
+      `at 1024×700 a value cut at the grid's right edge is marked by a fade there (${JSON.stringify(before)})`,
+    );
+    await browser.execute(() => {
+      const scroller = document.querySelector('[data-testid="table-tab"] .dvn-scroller');
+      scroller.scrollLeft = scroller.scrollWidth;
+    });
+    await waitFor(async () => {
+      const after = await gridEdge();
+      return after !== null && !after.cut && after.fade === null;
+    }, "scrolled to its right end, the grid shows no fade", 10_000);
+  }
   await atSize(fullWidth, fullHeight);
   check(peer("count", "jobs") === 1199, "boto3 counts 1,199 items after the import");
   await must(async () => ((await browser.execute(() => document.querySelector('[aria-label="Item count"]')?.textContent)) ?? "") !== "No items", "the table tab refreshed after the import");
