@@ -3,6 +3,7 @@
 // text with the profile's secrets removed.
 
 #include <chrono>
+#include <cstdlib>
 #include <expected>
 #include <fstream>
 #include <memory>
@@ -121,6 +122,37 @@ TEST_F(ProbeDriverTest, StagesReachedOutOfOrderAnswerWithoutTouchingTheLedger) {
 
   ASSERT_TRUE(runtime_.block_on(driver_.finish(false)));
   EXPECT_EQ(sink_->size(), 0U);
+}
+
+// A profile whose SSO session has ended fails the credentials stage as a
+// failure of that profile: its advice names the profile and where to sign
+// in, as every service's failure says it.
+TEST_F(ProbeDriverTest, ASignedOutProfileFailsAsThatProfilesToSignIn) {
+  TestDir aws;
+  {
+    std::ofstream config(aws.path() / "config");
+    config << "[profile dev]\nsso_session = corp\nsso_account_id = 123456789012\nsso_role_name = Reader\n"
+              "region = us-east-1\n[sso-session corp]\nsso_start_url = https://corp.example.com/start\n"
+              "sso_region = eu-west-1\n";
+  }
+  const char* home = std::getenv("HOME");
+  const std::string saved_home = home ? home : "";
+  ::setenv("AWS_CONFIG_FILE", (aws.path() / "config").c_str(), 1);
+  ::setenv("AWS_SHARED_CREDENTIALS_FILE", (aws.path() / "credentials").c_str(), 1);
+  ::setenv("HOME", aws.path().c_str(), 1);  // no SSO token cache
+  auto ran = runtime_.block_on(driver_.credentials());
+  ASSERT_TRUE(ran);
+  auto& loaded = *ran;
+  ::unsetenv("AWS_CONFIG_FILE");
+  ::unsetenv("AWS_SHARED_CREDENTIALS_FILE");
+  if (home) ::setenv("HOME", saved_home.c_str(), 1);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind(), dsql::DsqlError::Kind::Credentials);
+  EXPECT_EQ(loaded.error().profile(), std::optional<std::string>("dev"));
+  EXPECT_EQ(loaded.error().guidance(dsql::GuidanceContext{}),
+            "Aurora DSQL Connect needs profile dev to be signed in: its SSO session has ended. Choose \"Sign In\" on "
+            "the profile chip in the title bar, then try again.")
+      << loaded.error().display();
 }
 
 TEST_F(ProbeDriverTest, AnUnusableCaStartsNoConnectRecord) {

@@ -28,6 +28,7 @@
 #include <corvabel/local_store/dsql_repository.hpp>
 #include <corvabel/local_store/store.hpp>
 #include <platform/aws/credentials_provider.hpp>
+#include <platform/aws/provider_error.hpp>
 
 #include "corvabel_lib/host/app_handle.hpp"
 #include "tab_session_fake.hpp"
@@ -505,6 +506,53 @@ TEST(DesktopConnectorTest, AnAbandonedAttemptClosesItsRecordAsCancelled) {
   ::close(listener);
 }
 
+// Credentials that a sign-in brings back, with no cached session.
+class EndedSession final : public platform::aws::CredentialsProvider {
+ public:
+  platform::async::Task<platform::aws::CredentialsResult> provide_credentials() override {
+    co_return std::unexpected(std::make_shared<const platform::aws::CredentialsError>(
+        platform::aws::ProviderFailureKind::not_loaded,
+        "the SSO session of profile dev has expired or is missing; sign in again"));
+  }
+  std::string debug_text() const override { return "EndedSession"; }
+};
+
+// A connection whose credentials cannot be resolved fails as one of its
+// profile: the console, the table editor and the catalogue then name that
+// profile and where to sign it in.
+TEST(DesktopConnectorTest, CredentialsThatCannotBeResolvedAreTheConnectionsProfiles) {
+  TestDir dir;
+  auto db = corvabel::local_store::setup_db_at(dir.path() / "corvabel.db");
+  ASSERT_TRUE(db);
+  std::string id;
+  {
+    corvabel::local_store::DsqlRepository repository(*db);
+    corvabel::local_store::DsqlConnectionDraft draft{"dev", std::string(kArnA), "admin"};
+    auto saved = repository.save_connection(draft, "2026-01-01T00:00:00+00:00");
+    ASSERT_TRUE(saved);
+    id = saved->connection.id;
+  }
+  platform::async::Runtime runtime{{.worker_threads = 2}};
+  auto sink = std::make_shared<RecordingSink>();
+  host::AppHandle app(sink, &runtime);
+  app.manage(std::make_shared<corvabel::local_store::DbState>(std::move(*db)));
+  auto shared = std::make_shared<desktop::Shared>(host::WeakAppHandle(app), dir.path());
+  platform::aws::ClientConfig config;
+  config.credentials = std::make_shared<EndedSession>();
+  shared->sdk_configs.insert("dev", "us-east-1", config);
+
+  auto connector = std::make_shared<desktop::DesktopConnector>(id, desktop::connector_scope("tab-1"), shared);
+  auto ran = runtime.block_on(connect_with(connector));
+  ASSERT_TRUE(ran);
+  auto& connected = *ran;
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().kind(), dsql::DsqlError::Kind::Credentials);
+  EXPECT_EQ(errors::statement_error(connected.error(), std::nullopt, std::nullopt, std::string("admin")).message,
+            "Aurora DSQL Connect needs profile dev to be signed in: its SSO session has ended. Choose \"Sign In\" on "
+            "the profile chip in the title bar, then try again.")
+      << connected.error().display();
+}
+
 TEST(DesktopEnvironmentTest, WithoutAStoreLookupsFailAndTouchesRecordNothing) {
   platform::async::Runtime runtime{{.worker_threads = 1}};
   auto sink = std::make_shared<RecordingSink>();
@@ -656,6 +704,31 @@ TEST(CommandErrorTest, LinesFollowTheMessageInTheirOrder) {
   EXPECT_EQ(statement.script_position, 12U);  // the emoji counts two units, four bytes
   EXPECT_EQ(errors::statement_error(transport, std::nullopt, 14, std::nullopt).script_position, std::nullopt);
   EXPECT_EQ(errors::statement_error(transport, "x", std::nullopt, std::nullopt).script_position, std::nullopt);
+}
+
+// A connection whose profile's session ended says what to do as its message,
+// the words every service's failure uses, the provider's text as its detail
+// and no second piece of advice; other credentials failures keep theirs.
+TEST(CommandErrorTest, ASignedOutProfileIsTheMessageAndTheProviderTextItsDetail) {
+  const std::string provider =
+      "AWS credentials could not be resolved: token not loaded: the SSO session of profile dev has expired or is "
+      "missing; sign in again";
+  const auto gone = dsql::DsqlError::credentials(provider).with_profile("dev");
+  const std::string told =
+      "Aurora DSQL Connect needs profile dev to be signed in: its SSO session has ended. Choose \"Sign In\" on the "
+      "profile chip in the title bar, then try again.";
+  const auto statement = errors::statement_error(gone, std::nullopt, std::nullopt, std::string("admin"));
+  EXPECT_EQ(statement.kind, proto::DsqlErrorKind::credentials);
+  EXPECT_EQ(statement.message, told);
+  EXPECT_EQ(statement.detail, provider);
+  EXPECT_EQ(statement.guidance, std::nullopt);
+  EXPECT_EQ(errors::command_error(gone, std::nullopt), told + "\n" + provider);
+
+  const auto unconfigured = dsql::DsqlError::credentials("No AWS credentials are configured for profile dev.").with_profile("dev");
+  const auto kept = errors::statement_error(unconfigured, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(kept.message, "No AWS credentials are configured for profile dev.");
+  EXPECT_EQ(kept.detail, std::nullopt);
+  EXPECT_EQ(kept.guidance, "Could not load AWS credentials for this profile. Sign in or refresh the profile.");
 }
 
 // The catalogue side over fakes: the fake connection answers every

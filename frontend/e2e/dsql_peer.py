@@ -6,6 +6,12 @@ logging in as ROLE. The test endpoint table then sends the dial to the
 test server on the loopback address.
 
     python3 dsql_peer.py seed <store folder> <CA file> <cluster ARN> <role> <connection id>
+
+`connection` lays only a manually added cluster of the profile and one
+connection to it, on the cluster's default network (public route, the
+system's trust store): for windows that never reach a server.
+
+    python3 dsql_peer.py connection <store folder> <cluster ARN> <profile> <role> <connection id>
 """
 
 import hashlib
@@ -43,7 +49,28 @@ def seed(data, ca_file, arn, role, connection_id):
     db.close()
 
 
+def connection(data, arn, profile, role, connection_id):
+    db = sqlite3.connect(os.path.join(data, "corvabel.db"), timeout=30)
+    identifier = arn.rsplit("/", 1)[-1]
+    region = arn.split(":")[3]
+    db.execute(
+        "INSERT INTO dsql_cluster (id, arn, identifier, profile, account_id, region, endpoint, source, discovered_at) "
+        "VALUES (?, ?, ?, ?, '123456789012', ?, NULL, 'manual', '2026-01-01T00:00:00+00:00')",
+        (f"cluster-{connection_id}", arn, identifier, profile, region),
+    )
+    db.execute(
+        "INSERT INTO dsql_connection (id, profile_name, cluster_arn, role, title_colour, created_at) "
+        "VALUES (?, ?, ?, ?, 'neutral', '2026-01-01T00:00:00+00:00')",
+        (connection_id, profile, arn, role),
+    )
+    db.commit()
+    db.close()
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 7 or sys.argv[1] != "seed":
+    if len(sys.argv) == 7 and sys.argv[1] == "seed":
+        seed(*sys.argv[2:])
+    elif len(sys.argv) == 7 and sys.argv[1] == "connection":
+        connection(*sys.argv[2:])
+    else:
         sys.exit(__doc__)
-    seed(*sys.argv[2:])

@@ -7,8 +7,11 @@
 // without its sort key, is chosen in "Add items": the review names the
 // item; with the file mended the import starts and its panel ends "Import
 // complete"; boto3 counts 1,199. A full export ends with its completion
-// notice and its panel's "Open folder". At 1024×700 each finished panel is
-// one line with its details closed.
+// notice and its panel's "Open folder". At 1024×700, beside the sidebar and
+// the Inspector, each finished panel is one line with its details closed,
+// naming its counts, and each of its controls lies inside it and takes a
+// click at its centre; a value the grid's right edge cuts is marked by a
+// fade there.
 //
 //   node e2e/jobs.e2e.mjs <path of corvabel> <artifact folder>
 
@@ -73,6 +76,47 @@ const tableTab = {
 };
 const settledCapture = settledCapturer(() => browser, captureDisplay, 800);
 
+// The window at width × height, once the page has laid itself out anew.
+async function atSize(width, height) {
+  await browser.setWindowRect(null, null, width, height);
+  await browser.waitUntil(async () => (await browser.execute(() => outerWidth)) === width, { timeout: 10_000 }).catch(() => {});
+  await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+}
+
+// The panel's controls that lie outside it or under something else (what
+// the page finds at their centre), by their labels; empty when every one
+// takes a click where it is drawn.
+const unreachableControls = (panel) =>
+  browser.execute((id) => {
+    const box = document.querySelector(`[data-testid="${id}"]`);
+    if (!box) return ["(no panel)"];
+    const frame = box.getBoundingClientRect();
+    const out = [];
+    for (const button of box.querySelectorAll("button")) {
+      if (button.closest("[hidden]")) continue;
+      const r = button.getBoundingClientRect();
+      const label = button.getAttribute("aria-label") || button.textContent.trim();
+      const inside = r.width > 0 && r.left >= frame.left - 0.5 && r.right <= frame.right + 0.5 && r.top >= frame.top - 0.5 && r.bottom <= frame.bottom + 0.5;
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      if (!inside || !(hit === button || button.contains(hit))) out.push(label);
+    }
+    return out;
+  }, panel);
+
+// Whether the element's text is drawn whole (not cut with "…").
+const drawnWhole = (selector) =>
+  browser.execute((s) => {
+    const element = document.querySelector(s);
+    return element !== null && element.clientWidth > 0 && element.scrollWidth <= element.clientWidth + 1;
+  }, selector);
+
+// The sidebar and the Inspector both open, as a table tab starts.
+const besideSidebarAndInspector = () =>
+  browser.execute(() => {
+    const width = (selector) => document.querySelector(selector)?.getBoundingClientRect().width ?? 0;
+    return width('[data-testid="sidebar"]') > 100 && width('[data-testid="dock-right"]') > 100;
+  });
+
 function writeItems(skipBroken) {
   const items = [];
   for (let i = 0; i < 1200; i++) {
@@ -106,10 +150,14 @@ try {
     () => browser.execute(() => [...document.querySelectorAll('[data-testid="table-tab"] button')].some((b) => b.textContent.trim() === "Truncate Table" && !b.disabled)),
     "the toolbar's Truncate Table is enabled",
   );
+  const { width: fullWidth, height: fullHeight } = await browser.getWindowRect();
   await click('//*[@data-testid="table-tab"]//button[normalize-space()="Truncate Table"]');
   await must(async () => ((await text('[role="dialog"]')) ?? "").includes("This removes all items from jobs."), "the truncate dialog names the table");
   await settledCapture("corvabel-jobs-truncate-dialog.png");
   await click(`${dialog}//button[normalize-space()="Truncate Table"]`);
+  // The finished truncate panel goes away 5 s after it shows: the window is
+  // made small while the job runs.
+  await atSize(1024, 700);
   await must(() => browser.execute(() => document.querySelector('[data-testid="truncate-panel"]') !== null), "the truncate panel shows");
   await must(async () => ((await text('[data-testid="truncate-panel"]')) ?? "").includes("10,000 items deleted"), "the panel counts to 10,000 items deleted", LONG);
   check(((await text('[data-testid="truncate-panel"] [data-testid="job-status"]')) ?? "") === "Completed", "the truncate ends Completed");
@@ -122,7 +170,13 @@ try {
     await browser.execute(() => document.querySelector('[data-testid="truncate-panel"]').getBoundingClientRect().height <= 44),
     "the finished truncate panel takes one line",
   );
+  check(await besideSidebarAndInspector(), "at 1024×700 the sidebar and the Inspector are open beside the table");
+  {
+    const lost = await unreachableControls("truncate-panel");
+    check(lost.length === 0, `at 1024×700 each control of the finished truncate panel lies inside it and takes a click (${lost.join(", ")})`);
+  }
   await settledCapture("corvabel-jobs-truncate-done.png");
+  await atSize(fullWidth, fullHeight);
   check(peer("count", "jobs") === 0, "boto3 counts 0 items after the truncate");
   await must(() => browser.execute(() => document.querySelector('[data-testid="truncate-panel"]') === null), "the finished truncate panel goes away by itself", 30_000);
   await browser.refresh();
@@ -185,27 +239,51 @@ try {
       const toggle = [...document.querySelectorAll(`[data-testid="${id}"] button[aria-expanded]`)].find((b) => b.getAttribute("aria-expanded") === "false");
       return box ? { height: Math.round(box.height), width: Math.round(innerWidth), closed: toggle !== undefined } : null;
     }, panel);
-  const atWidth = async (width, height) => {
-    await browser.setWindowRect(null, null, width, height);
-    await browser.waitUntil(async () => (await browser.execute(() => outerWidth)) === width, { timeout: 10_000 }).catch(() => {});
-    await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-  };
-  const { width: fullWidth, height: fullHeight } = await browser.getWindowRect();
-  await atWidth(1024, 700);
+  await atSize(1024, 700);
   {
     const panel = await oneLine("import-panel");
     check(panel !== null && panel.closed && panel.height <= 44, `at 1024×700 the finished import panel takes one line with its details closed (${JSON.stringify(panel)})`);
     const outcome = (await text('[data-testid="import-outcome"]')) ?? "";
-    check(outcome === "1,199 written", `its line names the counts (${outcome})`);
+    check(outcome === "1,199 written" && (await drawnWhole('[data-testid="import-outcome"]')), `its line names the counts, whole (${outcome})`);
+    const lost = await unreachableControls("import-panel");
+    check(lost.length === 0, `each control of the finished import panel lies inside it and takes a click (${lost.join(", ")})`);
   }
   await settledCapture("corvabel-jobs-import-done.png");
-  await atWidth(fullWidth, fullHeight);
+  // The grid's right edge cuts the "note" column: a fade marks the cut at
+  // the edge of the cells on screen, and goes once the grid is scrolled to
+  // its end.
+  {
+    const gridEdge = () =>
+      browser.execute(() => {
+        const scroller = document.querySelector('[data-testid="table-tab"] .dvn-scroller');
+        const fade = document.querySelector('[data-testid="table-tab"] [data-testid="grid-edge-fade"]');
+        if (!scroller) return null;
+        const box = scroller.getBoundingClientRect();
+        const cut = scroller.scrollLeft + scroller.clientWidth < scroller.scrollWidth - 1;
+        const mark = fade?.getBoundingClientRect();
+        return { cut, fade: mark ? { right: Math.round(mark.right), width: Math.round(mark.width) } : null, edge: Math.round(box.left + scroller.clientWidth) };
+      });
+    const before = await gridEdge();
+    check(
+      before !== null && before.cut && before.fade !== null && Math.abs(before.fade.right - before.edge) <= 1 && before.fade.width > 0,
+      `at 1024×700 a value cut at the grid's right edge is marked by a fade there (${JSON.stringify(before)})`,
+    );
+    await browser.execute(() => {
+      const scroller = document.querySelector('[data-testid="table-tab"] .dvn-scroller');
+      scroller.scrollLeft = scroller.scrollWidth;
+    });
+    await waitFor(async () => {
+      const after = await gridEdge();
+      return after !== null && !after.cut && after.fade === null;
+    }, "scrolled to its right end, the grid shows no fade", 10_000);
+  }
+  await atSize(fullWidth, fullHeight);
   check(peer("count", "jobs") === 1199, "boto3 counts 1,199 items after the import");
   await must(async () => ((await browser.execute(() => document.querySelector('[aria-label="Item count"]')?.textContent)) ?? "") !== "No items", "the table tab refreshed after the import");
 
   // ---- full export ----------------------------------------------------------------
   await click('//*[@data-testid="table-tab"]//button[@aria-label="Download & export"]');
-  const entry = await browser.$('(//*[@role="menuitem" and normalize-space()="CSV (.csv)"])[last()]');
+  const entry = await browser.$('//*[@role="menuitem" and normalize-space()="JSON Lines (.jsonl.gz)"]');
   await entry.waitForDisplayed({ timeout: 30_000 });
   await entry.click();
   await must(async () => ((await text('[role="dialog"]')) ?? "").includes("Full Table Export"), "the export dialog opens");
@@ -217,12 +295,26 @@ try {
     "the finished export offers Open folder",
   );
   await waitFor(() => browser.execute(() => document.body.textContent.includes("Full export ready")), "a notice says the export is ready");
-  await atWidth(1024, 700);
-  {
+  // The snapshot built from it is offered once ready.
+  await waitFor(
+    () => browser.execute(() => [...document.querySelectorAll('[data-testid="export-panel"] button')].some((b) => b.textContent.trim() === "Query snapshot")),
+    "the finished export offers Query snapshot once its snapshot is built",
+    LONG,
+  );
+  for (const [width, height] of [[1024, 700], [1400, 900]]) {
+    await atSize(width, height);
     const panel = await oneLine("export-panel");
-    check(panel !== null && panel.closed && panel.height <= 44, `at 1024×700 the finished export panel takes one line with its details closed (${JSON.stringify(panel)})`);
+    check(panel !== null && panel.closed && panel.height <= 44, `at ${width}×${height} the finished export panel takes one line with its details closed (${JSON.stringify(panel)})`);
+    const outcome = (await text('[data-testid="export-outcome"]')) ?? "";
+    check(outcome === "1,199 items exported" && (await drawnWhole('[data-testid="export-outcome"]')), `its line names the items exported, whole (${outcome})`);
+    const lost = await unreachableControls("export-panel");
+    check(lost.length === 0, `at ${width}×${height} each control of the finished export panel lies inside it and takes a click (${lost.join(", ")})`);
+    await settledCapture(`corvabel-jobs-export-done-${width}x${height}.png`);
   }
-  await settledCapture("corvabel-jobs-export-done.png");
+  // Dismissed with its own ✕, where it is drawn.
+  await atSize(1024, 700);
+  await click('//*[@data-testid="export-panel"]//button[@aria-label="Dismiss export status"]');
+  await must(() => browser.execute(() => document.querySelector('[data-testid="export-panel"]') === null), "the export panel's ✕ dismisses it at 1024×700");
 } catch (error) {
   failures.push(String(error?.stack ?? error));
   console.error(error);

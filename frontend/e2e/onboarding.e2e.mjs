@@ -144,6 +144,34 @@ try {
   }), "the local profile is listed with the endpoint it reaches and picked");
   await must(hasText("Local endpoint · no sign-in needed"), "the local profile needs no sign-in");
   await linuxWords("the profile step");
+  // At 1024×700 the "Diagnostics copied" toast keeps clear of the step's
+  // main button: "Select Regions" takes a click at its centre meanwhile.
+  {
+    const { width, height } = await browser.getWindowRect();
+    await browser.setWindowRect(null, null, 1024, 700);
+    await browser.waitUntil(async () => (await browser.execute(() => outerWidth)) === 1024, { timeout: 10_000 }).catch(() => {});
+    // The sign-in above turned the side panel to its Logs.
+    await (await browser.$('//*[@role="tab" and normalize-space()="Help"]')).click();
+    await (await browser.$('//button[normalize-space()="Copy diagnostics"]')).click();
+    const copied = await waitFor(
+      () => browser.execute(() => [...document.querySelectorAll("[data-variant]")].some((t) => t.textContent.includes("Diagnostics copied"))),
+      "Copy diagnostics says Diagnostics copied",
+      10_000,
+    );
+    if (copied) {
+      const clear = await browser.execute(() => {
+        const notice = [...document.querySelectorAll("[data-variant]")].find((t) => t.textContent.includes("Diagnostics copied")).getBoundingClientRect();
+        const button = [...document.querySelectorAll("footer button")].find((b) => b.textContent.trim() === "Select Regions");
+        const box = button.getBoundingClientRect();
+        const apart = notice.bottom <= box.top || notice.top >= box.bottom || notice.right <= box.left || notice.left >= box.right;
+        const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return { apart, clickable: hit === button || button.contains(hit), notice: [notice.top, notice.bottom], button: [box.top, box.bottom] };
+      });
+      check(clear.apart && clear.clickable, `at 1024×700 the toast lies clear of Select Regions (${JSON.stringify(clear)})`);
+      captureDisplay("corvabel-onboarding-diagnostics-copied-1024x700.png");
+    }
+    await browser.setWindowRect(null, null, width, height);
+  }
   await must(() => clickButton("Select Regions"), "Select Regions goes on");
   await must(hasText("Which Regions should Corvabel search?"), "the regions step shows");
   await must(async () => (await browser.getUrl()).includes("regions=us-east-1"), "the profile's own region is picked to start");

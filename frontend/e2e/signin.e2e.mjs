@@ -8,7 +8,12 @@
 // Athena tabs of three profiles: an MFA role, an IAM Identity Center profile
 // and an AWS Login profile. Each chip starts signed out and signs in the way
 // a user would; the test plays the browser with the addresses the page asked
-// the shell to open. Screenshots of each state go to the artifact folder.
+// the shell to open. The IAM Identity Center sign-in, clicked with the
+// pointer left on the chip, is one card with its code and no hover card over
+// it. Signed out, the MFA role and the IAM Identity Center profile each get
+// the same message, naming the profile and where to sign in, in an Athena
+// tab, a DynamoDB table tab and a DSQL console. Screenshots of each state go
+// to the artifact folder.
 
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -25,7 +30,7 @@ const { failures, check } = checkList();
 const captureDisplay = displayCapturer(artifactDir);
 
 
-const { root, home } = throwAwayUser("corvabel-signin-e2e-");
+const { root, home, dataDir } = throwAwayUser("corvabel-signin-e2e-");
 
 // The test servers, each with its own state folder (its endpoint and pid).
 const servers = [];
@@ -105,6 +110,17 @@ try {
       { timeout: 60_000, timeoutMsg: "the window never showed the resolved application state" },
     );
   await waitResolved();
+  // A DSQL connection of each signed-out profile, laid into the store the
+  // first start made while no window runs.
+  await withTimeout(browser.deleteSession(), 30_000, "closing the first window").catch(() => {});
+  const DSQL_ARN = "arn:aws:dsql:us-east-1:123456789012:cluster/signincluster";
+  const connectionIds = { dev: "c0ffee00-0000-4000-8000-0000000000d1", role: "c0ffee00-0000-4000-8000-0000000000d2" };
+  for (const [profile, id] of Object.entries(connectionIds)) {
+    const seeded = spawnSync("python3", [join(here, "dsql_peer.py"), "connection", dataDir, DSQL_ARN.replace("signincluster", `signin${profile}`), profile, "admin", id], { stdio: "inherit" });
+    if (seeded.status !== 0) throw new Error("the DSQL connections could not be laid into the store");
+  }
+  browser = await windowSession(driverPort, appPath);
+  await waitResolved();
 
   const athenaTab = (profile) => ({
     id: `athena-t-${profile}`,
@@ -122,7 +138,28 @@ try {
     queryText: "",
     lastGeneratedSql: "",
   });
-  const tabs = ["role", "dev", "web"].map(athenaTab);
+  const tableArn = (profile) => `arn:aws:dynamodb:us-east-1:123456789012:table/orders-${profile}`;
+  const tableTab = (profile) => ({
+    id: tableArn(profile),
+    type: "table",
+    label: `orders-${profile}`,
+    path: `/tabs/profiles/${profile}/tables/${encodeURIComponent(tableArn(profile))}`,
+    profile,
+    tableArn: tableArn(profile),
+  });
+  const consoleId = (profile) => `dsql-${connectionIds[profile]}-console-e2e00001`;
+  const consoleTab = (profile) => ({
+    id: consoleId(profile),
+    type: "dsql",
+    label: `${profile} · console`,
+    path: `/dsql/${encodeURIComponent(consoleId(profile))}`,
+    profile,
+    connectionId: connectionIds[profile],
+    target: { kind: "console" },
+    inputMode: "sql",
+    queryText: "SELECT 1;",
+  });
+  const tabs = [...["role", "dev", "web"].map(athenaTab), ...["role", "dev"].flatMap((p) => [tableTab(p), consoleTab(p)])];
   await browser.execute((seeded) => {
     localStorage.setItem("versions", JSON.stringify({ "corvabel:tabs": 4, "corvabel:activeTab": 4 }));
     localStorage.setItem("corvabel:tabs", JSON.stringify(seeded));
@@ -158,8 +195,46 @@ try {
       return button !== undefined;
     }, id);
 
+  // Signed out, every service's error box says the same: which profile to
+  // sign in and where.
+  const ADVICE = {
+    mfa: "its MFA session has ended. Enter a new MFA code at the profile chip in the title bar, then try again.",
+    sso: 'its SSO session has ended. Choose "Sign In" on the profile chip in the title bar, then try again.',
+  };
+  // The text shown in the screen's own error box (not the Logs beside it,
+  // which list each failed call's message too).
+  const BOX = {
+    athena: '[data-testid="query-status"]',
+    table: '[data-testid="table-tab"] [role="alert"]',
+    console: '[data-testid="dsql-console"]',
+  };
+  const shownText = (box) => browser.execute((selector) => [...document.querySelectorAll(selector)].map((e) => e.innerText).join("\n"), BOX[box]);
+  const saysSignIn = (profile, kind, box, where) =>
+    browser
+      .waitUntil(async () => (await shownText(box)).includes(`needs profile ${profile} to be signed in: ${ADVICE[kind]}`), { timeout: 30_000, interval: 250 })
+      .then(() => true, () => false)
+      .then(async (seen) => {
+        const shown = seen ? "" : ` (shown: ${(await shownText(box)).slice(0, 600)})`;
+        check(seen, `${where} says profile ${profile} needs signing in at the chip${shown}`);
+      });
+  // The same in a table tab, which reads as it opens, and a console, which
+  // connects when it runs.
+  async function everyServiceSaysSignIn(profile, kind) {
+    check(await chooseTab(tableArn(profile)), `the ${profile} table tab is chosen`);
+    await saysSignIn(profile, kind, "table", `the ${profile} DynamoDB table tab's error`);
+    check(await chooseTab(consoleId(profile)), `the ${profile} DSQL console is chosen`);
+    check(await browser.waitUntil(() => clickButton("Run current Ctrl+Enter"), { timeout: 30_000 }).then(() => true, () => false), `the ${profile} console runs`);
+    await saysSignIn(profile, kind, "console", `the ${profile} DSQL console's error`);
+    await settledCapture(`signin-${kind}-ended-dsql.png`);
+  }
+
   // MFA: the role's chip asks for a code; the pop-over takes it.
   await waitChip("Disconnected - MFA required", "an MFA role profile reads Disconnected - MFA required");
+  check(await browser.waitUntil(() => clickButton("Run query"), { timeout: 30_000 }).then(() => true, () => false), "the MFA role's query is run");
+  await saysSignIn("role", "mfa", "athena", "the MFA role's Athena query status");
+  await everyServiceSaysSignIn("role", "mfa");
+  check(await chooseTab("athena-t-role"), "the MFA role's Athena tab is chosen again");
+  await waitChip("Disconnected - MFA required", "the MFA role still reads Disconnected - MFA required");
   check(await settledCapture("signin-mfa-required.png"), "a screenshot of the MFA chip is saved");
   await clickChip();
   const codeField = await browser.$('input[placeholder="123456"]');
@@ -177,8 +252,17 @@ try {
   check(await chooseTab("athena-t-dev"), "the IAM Identity Center tab is chosen");
   await waitChip("Sign In", "an IAM Identity Center profile without a token reads Sign In");
   check(await settledCapture("signin-sso-required.png"), "a screenshot of the signed-out SSO chip is saved");
-  await clickChip();
+  // Clicked with the pointer, which stays on the chip as a user's would.
+  const chipCentre = await browser.execute(() => {
+    const box = document.querySelector('[data-testid="session-chip"]').getBoundingClientRect();
+    return { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) };
+  });
+  await browser.action("pointer").move({ x: chipCentre.x, y: chipCentre.y, origin: "viewport" }).down().up().perform();
   await waitChip("Logging in...", "Sign In turns Logging in...");
+  check(
+    await browser.execute(() => document.querySelector('[data-testid="session-chip-sign-in"]') !== null),
+    "the chip's sign-in card shows from the click on",
+  );
   // The chip reads Logging in... as soon as the sign-in starts; the address
   // is handed to the shell only once the portal has answered the device
   // authorisation, so wait for it rather than read it at once.
@@ -200,6 +284,17 @@ try {
     )
     .then(() => true, () => false);
   check(shownGrant, "the chip's sign-in shows the device code and Copy sign-in link");
+  // The pointer has rested on the chip past the hover delay: one layer, the
+  // code to compare on top, one Cancel.
+  await sleep(1_500);
+  const layer = await browser.execute(() => {
+    const card = document.querySelector('[data-testid="session-chip-sign-in"]');
+    const code = card?.querySelector('[aria-label^="Verification code"]')?.getBoundingClientRect();
+    const top = code ? document.elementFromPoint(code.left + code.width / 2, code.top + code.height / 2) : null;
+    const cancels = [...document.querySelectorAll("button")].filter((b) => b.textContent.trim() === "Cancel").length;
+    return { hover: document.querySelector('[data-testid="session-chip-tooltip"]') !== null, codeOnTop: top !== null && card.contains(top), cancels };
+  });
+  check(!layer.hover && layer.codeOnTop && layer.cancels === 1, `with the pointer on the chip the sign-in card is the one layer (${JSON.stringify(layer)})`);
   check(await settledCapture("signin-sso-linking.png"), "a screenshot of the linking SSO chip is saved");
   await waitChip("Connected", "the SSO chip turns Connected once the portal approves", 60_000);
   check(await settledCapture("signin-sso-connected.png"), "a screenshot of the connected SSO chip is saved");
@@ -219,6 +314,8 @@ try {
     .then(() => true, () => false);
   check(shownError, "the failed query says profile dev needs signing in at the chip");
   check(await settledCapture("signin-sso-ended.png"), "a screenshot of the ended SSO session is saved");
+  await saysSignIn("dev", "sso", "athena", "the SSO profile's Athena query status");
+  await everyServiceSaysSignIn("dev", "sso");
 
   // AWS Login: the pop-over starts a browser sign-in; the test plays the
   // browser against the address of the link row.

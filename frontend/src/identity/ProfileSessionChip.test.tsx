@@ -70,6 +70,33 @@ describe("the IAM Identity Center chip", () => {
     expect(argsOf(transport, "complete_sso_login").at(-1)).toMatchObject({ profileName: "dev", clientId: "c", deviceCode: "d" });
   });
 
+  // One layer: the card from the click on (before the portal has answered
+  // too), and no hover card over it while the pointer rests on the chip.
+  it("shows its sign-in card from the click on, with no hover card over it", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const { transport } = ssoShell();
+    let answer: (text: string) => void = () => {};
+    transport.on("start_sso_login", () => new Promise<string>((resolve) => (answer = resolve)));
+    transport.on("complete_sso_login", () => err('"AuthorizationPendingException"'));
+    render(<Chip profile="dev" />, { wrapper: providers(transport) });
+    await advance(0);
+    fireEvent.pointerMove(chip(), { pointerType: "mouse" });
+    fireEvent.pointerEnter(chip(), { pointerType: "mouse" });
+    fireEvent.click(chip());
+    await advance(1_000);
+    expect(screen.getByTestId("session-chip-sign-in").textContent).toContain("Opening the AWS SSO sign-in page…");
+    expect(screen.queryByTestId("session-chip-tooltip")).toBeNull();
+    answer(ok(JSON.stringify({ clientId: "c", clientSecret: "s", deviceCode: "d", verificationUri: "https://x.example/", userCode: "AB", expiresAt: null })));
+    await advance(0);
+    fireEvent.pointerMove(chip(), { pointerType: "mouse" });
+    await advance(1_000);
+    const card = screen.getByTestId("session-chip-sign-in");
+    expect(card.querySelector('[aria-label="Verification code AB"]')).not.toBeNull();
+    expect(card.textContent).toMatch(/Expires in 1:5\d/);
+    expect(screen.queryByTestId("session-chip-tooltip")).toBeNull();
+    expect(screen.getAllByRole("button", { name: "Cancel" })).toHaveLength(1);
+  });
+
   it.each([
     ["after 120 seconds without an expiry", null, 120_000],
     ["when the device code ends sooner", "2026-03-01T12:01:00Z", 60_000],
@@ -218,6 +245,52 @@ describe("the MFA chip", () => {
     await advance(0);
     expect(argsOf(transport, "complete_mfa_login")[0]).toMatchObject({ profileName: "ops", tokenCode: "123456" });
     expect(chip().textContent).toContain("Connected");
+    expect(screen.queryByTestId("session-chip-popover")).toBeNull();
+  });
+
+  // As the onboarding's MFA panel does: a refused code keeps the pop-over
+  // with the reason beside the field, ready for the next code.
+  it("keeps the pop-over open with the reason when AWS refuses the code", async () => {
+    const transport = mfaShell(() => ok('{"is_valid":false,"error":"MultiFactorAuthentication failed with invalid MFA one time pass code."}'));
+    render(<Chip profile="ops" />, { wrapper: providers(transport) });
+    await advance(0);
+    fireEvent.click(chip());
+    await advance(0);
+    const field = screen.getByPlaceholderText("123456") as HTMLInputElement;
+    fireEvent.change(field, { target: { value: "654321" } });
+    fireEvent.click(screen.getByRole("button", { name: "Submit" }));
+    await advance(0);
+    expect(screen.getByTestId("session-chip-popover")).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toBe("That code didn’t work. Wait for the next code in your authenticator and try again.");
+    expect(field.value).toBe("");
+    expect(document.activeElement).toBe(field);
+    fireEvent.click(screen.getByRole("button", { name: "Show AWS error" }));
+    expect(screen.getByText("MultiFactorAuthentication failed with invalid MFA one time pass code.")).toBeTruthy();
+    expect(chip().textContent).toContain("Disconnected - MFA required");
+  });
+
+  // A code on its way cannot be called back: Escape leaves the pop-over
+  // until AWS has answered, so nothing looks cancelled that goes on.
+  it("does not close while a code is being submitted", async () => {
+    let answer: (text: string) => void = () => {};
+    const transport = mfaShell(() => "");
+    transport.on("complete_mfa_login", () => new Promise<string>((resolve) => (answer = resolve)));
+    render(<Chip profile="ops" />, { wrapper: providers(transport) });
+    await advance(0);
+    fireEvent.click(chip());
+    await advance(0);
+    fireEvent.change(screen.getByPlaceholderText("123456"), { target: { value: "123456" } });
+    fireEvent.click(screen.getByRole("button", { name: "Submit" }));
+    await advance(0);
+    expect(chip().textContent).toContain("Submitting…");
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
+    await advance(0);
+    expect(screen.getByTestId("session-chip-popover")).toBeTruthy();
+    answer(ok('{"is_valid":false,"error":"bad code"}'));
+    await advance(0);
+    expect(screen.getByRole("alert").textContent).toContain("That code didn’t work.");
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
+    await advance(0);
     expect(screen.queryByTestId("session-chip-popover")).toBeNull();
   });
 

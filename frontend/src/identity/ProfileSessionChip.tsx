@@ -5,9 +5,9 @@ import { commandErrorMessage } from "../lib/ipc/errors";
 import { AwsLoginPanel } from "./AwsLoginPanel";
 import { useAwsSession } from "./AwsSessionProvider";
 import { TIMED_OUT } from "./deviceLogin";
-import { mediumDateTime, useNow } from "./display";
+import { countdownText, mediumDateTime, useNow } from "./display";
 import { MFA_CODE_LENGTH } from "./MfaCodePanel";
-import { CopyButton, Spinner } from "./panelParts";
+import { CopyButton, ErrorToggle, Spinner } from "./panelParts";
 import type { SessionRecord } from "./types";
 import { useAwsProfiles } from "./useAwsProfiles";
 
@@ -170,26 +170,39 @@ function SsoChip({ record, style, onRefresh }: { record: SessionRecord | null; s
     </Popover.Anchor>
   );
   const dismiss = () => profile && cancelSsoLogin(profile);
-  // The device code and its link, as the other sign-in screens show them.
-  const grant = authentication?.status === "linking" && authentication.verificationUri ? authentication : null;
-  const signIn = grant && profile && (
+  // From the click on, the sign-in has one layer beside the chip: the
+  // device code and its link (as the other sign-in screens show them) once
+  // the portal has answered, the deadline, and the one Cancel.
+  const linkingNow = authentication?.status === "linking" ? authentication : null;
+  const grant = linkingNow?.verificationUri ? linkingNow : null;
+  const left = deadline === null ? null : Math.max(0, deadline - now);
+  const signIn = linkingNow && profile && (
     <>
-      <p className="font-medium">Finish signing in to AWS SSO in your browser</p>
-      {grant.browserOpened === false ? (
-        <p role="alert">Could not open your browser. Copy the sign-in link and paste it into any browser.</p>
-      ) : (
-        <p>Didn’t open? Copy the link into your browser.</p>
-      )}
-      {grant.userCode && (
+      {grant ? (
         <>
-          <p>Check that it shows this code, then choose Allow.</p>
-          <p className="font-mono text-lg tracking-[0.3em]" aria-label={`Verification code ${grant.userCode}`}>
-            {grant.userCode}
-          </p>
+          <p className="font-medium">Finish signing in to AWS SSO in your browser</p>
+          {grant.browserOpened === false ? (
+            <p role="alert">Could not open your browser. Copy the sign-in link and paste it into any browser.</p>
+          ) : (
+            <p>Didn’t open? Copy the link into your browser.</p>
+          )}
+          {grant.userCode && (
+            <>
+              <p>Check that it shows this code, then choose Allow.</p>
+              <p className="font-mono text-lg tracking-[0.3em]" aria-label={`Verification code ${grant.userCode}`}>
+                {grant.userCode}
+              </p>
+            </>
+          )}
         </>
+      ) : (
+        <p className="flex items-center gap-1 font-medium">
+          <Spinner /> Opening the AWS SSO sign-in page…
+        </p>
       )}
+      {left !== null && <p>Expires in {countdownText(left)}</p>}
       <div className="mt-1 flex gap-2">
-        <CopyButton text={grant.verificationUri!} label="Copy sign-in link" />
+        {grant && <CopyButton text={grant.verificationUri!} label="Copy sign-in link" />}
         <button type="button" className="rounded border px-2 py-0.5" onClick={() => cancelSsoLogin(profile)}>
           Cancel
         </button>
@@ -198,39 +211,17 @@ function SsoChip({ record, style, onRefresh }: { record: SessionRecord | null; s
   );
   return (
     <FailureNote failure={failure} onDismiss={dismiss} signIn={signIn || null}>
-      <SsoHover state={state} record={record} trigger={trigger} deadline={deadline} now={now} />
+      <SsoHover state={state} record={record} trigger={trigger} />
     </FailureNote>
   );
 }
 
-function SsoHover({
-  state,
-  record,
-  trigger,
-  deadline,
-  now,
-}: {
-  state: string;
-  record: SessionRecord | null;
-  trigger: ReactNode;
-  deadline: number | null;
-  now: number;
-}) {
-  const { startSsoLogin, cancelSsoLogin } = useAwsSession();
+function SsoHover({ state, record, trigger }: { state: string; record: SessionRecord | null; trigger: ReactNode }) {
+  const { startSsoLogin } = useAwsSession();
   const profile = record?.profileName ?? null;
-  if (state === "linking" && profile) {
-    const seconds = deadline === null ? 0 : Math.max(0, Math.floor((deadline - now) / 1000));
-    return (
-      <Hover trigger={trigger}>
-        <p className="font-medium">AWS SSO Sign-in</p>
-        <p>Complete the sign-in process in your browser window.</p>
-        <p>This will timeout in {seconds} seconds.</p>
-        <button type="button" className="mt-1 rounded border px-2 py-0.5" onClick={() => cancelSsoLogin(profile)}>
-          Cancel
-        </button>
-      </Hover>
-    );
-  }
+  // A sign-in under way is told by its card alone: a hover card over it
+  // would hide the code to compare and offer a second Cancel.
+  if (state === "linking") return <>{trigger}</>;
   const heading = { connected: "AWS SSO Connected", unknown: "Sign-in not checked", required: "AWS SSO Signed out" }[
     state as "connected" | "unknown" | "required"
   ];
@@ -287,6 +278,10 @@ function OtherChip({ record, style, onRefresh }: { record: SessionRecord; style?
   const [code, setCode] = useState("");
   const [submitting, setSubmitting] = useState(false);
   const [submitFailure, setSubmitFailure] = useState<string | null>(null);
+  // AWS refused the last code (the answer's reason with it): the pop-over
+  // stays, as the onboarding's MFA panel does, for the next code.
+  const [refused, setRefused] = useState<{ error: string | null } | null>(null);
+  const field = useRef<HTMLInputElement>(null);
   const kind = record.authKind;
   const valid = record.isValid;
   // The last call could not reach AWS: neither connected nor known invalid.
@@ -310,8 +305,10 @@ function OtherChip({ record, style, onRefresh }: { record: SessionRecord; style?
     if (trimmed.length !== MFA_CODE_LENGTH || submitting) return;
     setSubmitting(true);
     setSubmitFailure(null);
+    setRefused(null);
+    let reply;
     try {
-      await completeMfaLogin(record.profileName, trimmed);
+      reply = await completeMfaLogin(record.profileName, trimmed);
     } catch (failure) {
       // The command itself failed: keep the pop-over open with the code,
       // and say why.
@@ -321,9 +318,14 @@ function OtherChip({ record, style, onRefresh }: { record: SessionRecord; style?
       return;
     }
     setSubmitting(false);
+    setCode("");
+    if (!reply.is_valid) {
+      setRefused({ error: reply.error ?? null });
+      field.current?.focus();
+      return;
+    }
     onRefresh();
     setOpen(false);
-    setCode("");
   };
 
   const chip = (
@@ -350,7 +352,16 @@ function OtherChip({ record, style, onRefresh }: { record: SessionRecord; style?
     </>
   );
   return (
-    <Popover.Root open={open && opens} onOpenChange={(next) => setOpen(next && opens)}>
+    <Popover.Root
+      open={open && opens}
+      onOpenChange={(next) => {
+        // A code on its way cannot be called back: the pop-over stays until
+        // AWS has answered, rather than look cancelled while it signs in.
+        if (!next && submitting) return;
+        if (!next) setRefused(null);
+        setOpen(next && opens);
+      }}
+    >
       <HoverCard.Root openDelay={300} closeDelay={150}>
         <HoverCard.Trigger asChild>
           <Popover.Anchor asChild>{chip}</Popover.Anchor>
@@ -390,6 +401,7 @@ function OtherChip({ record, style, onRefresh }: { record: SessionRecord; style?
               <label className="flex flex-col gap-1">
                 <span>{record.mfaSerial ? `Enter MFA for Device: ${record.mfaSerial}` : "Enter your 6-digit MFA code"}</span>
                 <input
+                  ref={field}
                   className="ph-no-capture rounded border px-1 font-mono"
                   inputMode="numeric"
                   autoComplete="one-time-code"
@@ -402,6 +414,14 @@ function OtherChip({ record, style, onRefresh }: { record: SessionRecord; style?
                   onChange={(e) => setCode(e.target.value.replace(/\D/g, "").slice(0, MFA_CODE_LENGTH))}
                 />
               </label>
+              {refused && (
+                <div>
+                  <p role="alert" className="text-red-700 dark:text-red-300">
+                    That code didn’t work. Wait for the next code in your authenticator and try again.
+                  </p>
+                  <ErrorToggle text={refused.error} />
+                </div>
+              )}
               <span>
                 <button
                   type="submit"

@@ -7,7 +7,7 @@ import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { jobCommands } from "./commands";
 import { beltValue, conflictLabel, importCountsText, importOutcomeText, importSourceCard, importTitle } from "./importModel";
-import { BUTTON, CloseButton, CountsLine, DetailsBox, DetailsToggle, OneLine, PanelFrame, ProgressBar, StatusBadge, StatusLine } from "./parts";
+import { BUTTON, CloseButton, CountsLine, DetailsBox, DetailsToggle, FinishedLine, LineText, PanelFrame, ProgressBar, StatusBadge, StatusLine } from "./parts";
 import { importJobOf, importKind, type ImportJob } from "./records";
 import { isActive, tableNameOfArn, timeLeftText } from "./tracker";
 import { useJobTracker, type JobTracker } from "./useJobTracker";
@@ -118,14 +118,22 @@ export function ImportPanel({ tracker }: { tracker: JobTracker<ImportJob> }) {
         </>
       ) : (
         <>
-          <OneLine>
-            {title}
-            <span className="text-xs text-neutral-600 dark:text-neutral-400" data-testid="import-outcome">
-              {importOutcomeText(job)}
-            </span>
-            <DetailsToggle open={details} onToggle={() => setDetails((open) => !open)} />
-            <CloseButton label="Dismiss import status" onClick={acknowledge} />
-          </OneLine>
+          <FinishedLine
+            texts={
+              <>
+                <LineText text={`${importTitle(job.status)} · ${conflictLabel(job.conflictMode)}`} className="font-medium" testId="import-title" />
+                <StatusBadge status={job.status} />
+                <LineText text={importOutcomeText(job)} className="text-xs text-neutral-600 dark:text-neutral-400" testId="import-outcome" kept />
+                <LineText text={statusLine} className={job.status === "failed" ? "text-red-600" : ""} />
+              </>
+            }
+            controls={
+              <>
+                <DetailsToggle open={details} onToggle={() => setDetails((open) => !open)} />
+                <CloseButton label="Dismiss import status" onClick={acknowledge} />
+              </>
+            }
+          />
           <DetailsBox open={details} failure={job.status === "failed" ? statusLine : null}>
             {journey}
             {counts}

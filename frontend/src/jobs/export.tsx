@@ -1,6 +1,6 @@
 // Full-table exports: the dialog that starts one, the job's panel, and the
 // application-wide notices of finished exports.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState } from "react";
 
 import { currentToasts, toast } from "../lib/toast/toastStore";
 import type { IpcClient } from "../lib/ipc/client";
@@ -8,7 +8,7 @@ import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { platformOperations } from "../lib/ipc/platform";
 import { jobCommands } from "./commands";
-import { BUTTON, CloseButton, CountsLine, DetailsBox, DetailsToggle, JobDialog, OneLine, PanelFrame, PRIMARY, ProgressBar, StatusBadge, StatusLine } from "./parts";
+import { BUTTON, CloseButton, CountsLine, DetailsBox, DetailsToggle, FinishedLine, JobDialog, LINE_BUTTON, LineText, PanelFrame, PRIMARY, ProgressBar, StatusBadge, StatusLine } from "./parts";
 import { exportJobOf, exportKind, formatLabel, type ExportJob } from "./records";
 import { byteSize, count, grouped, isActive, tableNameOfArn, timeLeftText } from "./tracker";
 import { useJobTracker, type JobTracker } from "./useJobTracker";
@@ -294,61 +294,74 @@ export function ExportPanel({ tracker, openSnapshot }: { tracker: JobTracker<Exp
       {left && ` • ${left}`}
     </CountsLine>
   );
+  // A finished job's line keeps its buttons small, leaving its texts room.
+  const button = active ? BUTTON : LINE_BUTTON;
+  const actions = (
+    <>
+      {active && (
+        <button type="button" className={button} disabled={busy === "cancel" || job.status === "cancelling"} onClick={() => void cancel()}>
+          {busy === "cancel" || job.status === "cancelling" ? "Cancelling…" : "Cancel export"}
+        </button>
+      )}
+      {job.status === "completed" && job.outputFilePath && (
+        <>
+          {openSnapshot && snapshotReady && (
+            <button type="button" className={button} disabled={busy !== null} onClick={() => void querySnapshot()}>
+              {busy === "snapshot" ? "Opening…" : "Query snapshot"}
+            </button>
+          )}
+          <button type="button" className={button} disabled={busy !== null} onClick={() => void openFolder()}>
+            {busy === "folder" ? "Opening…" : "Open folder"}
+          </button>
+        </>
+      )}
+    </>
+  );
+  const title = `Full table export • ${formatLabel(job.outputFormat)}`;
+  if (active) {
+    return (
+      <PanelFrame testId="export-panel">
+        <div className="flex items-center gap-2">
+          <span className="font-medium">{title}</span>
+          <StatusBadge status={job.status} />
+        </div>
+        <StatusLine text={status} failed={false} />
+        <ProgressBar value={job.progressPct} label="Export progress" />
+        {counts}
+        <div className="flex gap-2">{actions}</div>
+      </PanelFrame>
+    );
+  }
   return (
     <PanelFrame testId="export-panel">
-      <Line active={active}>
-      <div className="flex items-center gap-2">
-        <span className="font-medium">Full table export • {formatLabel(job.outputFormat)}</span>
-        <StatusBadge status={job.status} />
-      </div>
-      <StatusLine text={status} failed={job.status === "failed"} />
-      <StatusLine text={snapshotText} failed={job.snapshotStatus === "failed"} testId="export-snapshot" />
-      {active ? (
-        <>
-          <ProgressBar value={job.progressPct} label="Export progress" />
-          {counts}
-        </>
-      ) : (
-        <DetailsToggle open={details} onToggle={() => setDetails((open) => !open)} label={lostTypes ? "Some types not kept" : "Details"} warning={lostTypes !== null} />
-      )}
-      <div className="flex gap-2">
-        {active && (
-          <button type="button" className={BUTTON} disabled={busy === "cancel" || job.status === "cancelling"} onClick={() => void cancel()}>
-            {busy === "cancel" || job.status === "cancelling" ? "Cancelling…" : "Cancel export"}
-          </button>
-        )}
-        {job.status === "completed" && job.outputFilePath && (
+      <FinishedLine
+        texts={
           <>
-            {openSnapshot && snapshotReady && (
-              <button type="button" className={BUTTON} disabled={busy !== null} onClick={() => void querySnapshot()}>
-                {busy === "snapshot" ? "Opening…" : "Query snapshot"}
-              </button>
-            )}
-            <button type="button" className={BUTTON} disabled={busy !== null} onClick={() => void openFolder()}>
-              {busy === "folder" ? "Opening…" : "Open folder"}
-            </button>
+            <LineText text={title} className="font-medium" />
+            <StatusBadge status={job.status} />
+            <LineText text={exportCountText(job)} className="text-xs text-neutral-600 dark:text-neutral-400" testId="export-outcome" kept />
+            <LineText text={status} className={job.status === "failed" ? "text-red-600" : ""} />
+            <LineText text={snapshotText} className={job.snapshotStatus === "failed" ? "text-red-600" : ""} testId="export-snapshot" />
           </>
+        }
+        controls={
+          <>
+            <DetailsToggle open={details} onToggle={() => setDetails((open) => !open)} label={lostTypes ? "Some types not kept" : "Details"} warning={lostTypes !== null} />
+            {actions}
+            <CloseButton label="Dismiss export status" onClick={acknowledge} />
+          </>
+        }
+      />
+      <DetailsBox open={details} failure={job.status === "failed" ? status : null}>
+        {lostTypes && (
+          <p role="note" data-testid="export-lost-types" className="text-amber-700 dark:text-amber-400">
+            {lostTypes}
+          </p>
         )}
-      </div>
-      {!active && <CloseButton label="Dismiss export status" onClick={acknowledge} />}
-      </Line>
-      {!active && (
-        <DetailsBox open={details} failure={job.status === "failed" ? status : null}>
-          {lostTypes && (
-            <p role="note" data-testid="export-lost-types" className="text-amber-700 dark:text-amber-400">
-              {lostTypes}
-            </p>
-          )}
-          {counts}
-        </DetailsBox>
-      )}
+        {counts}
+      </DetailsBox>
     </PanelFrame>
   );
-}
-
-// A running export's parts wrap as the width needs; a finished one's stay on one line.
-function Line({ active, children }: { active: boolean; children: ReactNode }) {
-  return active ? <>{children}</> : <OneLine>{children}</OneLine>;
 }
 
 // Toasts for exports that end, whichever tab is shown. A finished export's

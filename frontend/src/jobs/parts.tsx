@@ -5,6 +5,8 @@ import type { ReactNode } from "react";
 import { clampPercent, statusBadge } from "./tracker";
 
 export const BUTTON = "rounded border px-3 py-1 text-sm disabled:opacity-50";
+// The buttons of a finished job's line, sized to leave its texts room.
+export const LINE_BUTTON = "shrink-0 rounded border px-2 py-0.5 text-xs disabled:opacity-50";
 export const PRIMARY = "rounded bg-neutral-900 px-3 py-1 text-sm text-white disabled:opacity-50 dark:bg-neutral-100 dark:text-neutral-900";
 export const DANGER = "rounded bg-red-600 px-3 py-1 text-sm text-white disabled:opacity-50";
 
@@ -16,7 +18,7 @@ const BADGE_TONES: Record<string, string> = {
 
 export function StatusBadge({ status }: { status: string }) {
   return (
-    <span data-testid="job-status" className={`rounded px-1.5 py-0.5 text-xs ${BADGE_TONES[status] ?? "bg-blue-100 text-blue-800 dark:bg-blue-950 dark:text-blue-200"}`}>
+    <span data-testid="job-status" className={`shrink-0 rounded px-1.5 py-0.5 text-xs ${BADGE_TONES[status] ?? "bg-blue-100 text-blue-800 dark:bg-blue-950 dark:text-blue-200"}`}>
       {statusBadge(status)}
     </span>
   );
@@ -50,10 +52,29 @@ export function PanelFrame({ testId, children }: { testId: string; children: Rea
   );
 }
 
-// A finished job's line: its parts never wrap onto a second line, its texts
-// are cut to their room instead (each whole in its title).
-export function OneLine({ children }: { children: ReactNode }) {
-  return <div className="flex min-w-0 basis-full items-center gap-x-3 whitespace-nowrap [&>*]:shrink-0 [&>p]:shrink">{children}</div>;
+// A finished job's line: its texts (title, status, counts) take the room its
+// controls leave and are cut with "…" to it, each whole in its title; the
+// controls keep their size and stay inside the panel. Only where not even a
+// short text fits beside them do the controls go to a line of their own.
+export function FinishedLine({ texts, controls }: { texts: ReactNode; controls: ReactNode }) {
+  return (
+    <div className="flex min-w-0 basis-full flex-wrap items-center gap-x-3 gap-y-1" data-testid="job-line">
+      <div className="flex min-w-48 flex-1 basis-0 items-center gap-x-2 overflow-hidden whitespace-nowrap">{texts}</div>
+      <div className="ml-auto flex shrink-0 items-center gap-2">{controls}</div>
+    </div>
+  );
+}
+
+// A text of a finished job's line: cut to its room with "…", whole in its
+// title; a `kept` text (the counts) is never cut while the line has room
+// for it, the others give way first.
+export function LineText({ text, kept = false, className = "", testId }: { text: string | null; kept?: boolean; className?: string; testId?: string }) {
+  if (!text) return null;
+  return (
+    <span data-testid={testId} title={text} className={`truncate ${kept ? "shrink-0" : "min-w-0 shrink"} ${className}`}>
+      {text}
+    </span>
+  );
 }
 
 // The one-line counts of a running job, which change with every draw. Its
@@ -106,7 +127,7 @@ export function StatusLine({ text, failed, testId }: { text: string | null; fail
 
 export function CloseButton({ label, onClick }: { label: string; onClick: () => void }) {
   return (
-    <button type="button" aria-label={label} title={label} className="ml-auto rounded px-1 text-sm" onClick={onClick}>
+    <button type="button" aria-label={label} title={label} className="rounded px-1 text-sm" onClick={onClick}>
       ✕
     </button>
   );

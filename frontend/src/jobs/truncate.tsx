@@ -6,7 +6,7 @@ import { toast } from "../lib/toast/toastStore";
 import { commandErrorMessage } from "../lib/ipc/errors";
 import { useIpc } from "../lib/ipc/IpcProvider";
 import { jobCommands } from "./commands";
-import { CloseButton, DANGER, BUTTON, DetailsBox, DetailsToggle, JobDialog, CountsLine, PanelFrame, ProgressBar, StatusBadge, StatusLine } from "./parts";
+import { CloseButton, DANGER, BUTTON, DetailsBox, DetailsToggle, FinishedLine, JobDialog, CountsLine, LineText, PanelFrame, ProgressBar, StatusBadge, StatusLine } from "./parts";
 import { truncateJobOf, truncateKind, type TruncateJob } from "./records";
 import { count, grouped, isActive, tableNameOfArn, timeLeftText } from "./tracker";
 import { useJobTracker, type JobTracker } from "./useJobTracker";
@@ -163,32 +163,45 @@ export function TruncatePanel({ tracker, tableArn }: { tracker: JobTracker<Trunc
       {left && ` • ${left}`}
     </CountsLine>
   );
-  return (
-    <PanelFrame testId="truncate-panel">
-      <div className="flex items-center gap-2">
-        <span className="font-medium">Truncate table • {job.tableName ?? tableNameOfArn(job.tableArn)}</span>
-        <StatusBadge status={job.status} />
-      </div>
-      <StatusLine text={status} failed={job.status === "failed"} />
-      {finished ? (
-        <DetailsToggle open={details} onToggle={() => setDetails((open) => !open)} />
-      ) : (
-        <>
-          <ProgressBar value={job.progressPct} label="Truncate progress" />
-          {counts}
-          <div>
-            <button type="button" className={BUTTON} disabled={cancelling || job.status === "cancelling"} onClick={() => void cancel()}>
-              {cancelling || job.status === "cancelling" ? "Cancelling…" : "Cancel truncate"}
-            </button>
-          </div>
-        </>
-      )}
-      {finished && <CloseButton label="Dismiss truncate status" onClick={dismiss} />}
-      {finished && (
+  const title = `Truncate table • ${job.tableName ?? tableNameOfArn(job.tableArn)}`;
+  if (finished) {
+    return (
+      <PanelFrame testId="truncate-panel">
+        <FinishedLine
+          texts={
+            <>
+              <LineText text={title} className="font-medium" />
+              <StatusBadge status={job.status} />
+              <LineText text={status} kept={job.status !== "failed"} className={job.status === "failed" ? "text-red-600" : ""} />
+            </>
+          }
+          controls={
+            <>
+              <DetailsToggle open={details} onToggle={() => setDetails((open) => !open)} />
+              <CloseButton label="Dismiss truncate status" onClick={dismiss} />
+            </>
+          }
+        />
         <DetailsBox open={details} failure={job.status === "failed" ? status : null}>
           {counts}
         </DetailsBox>
-      )}
+      </PanelFrame>
+    );
+  }
+  return (
+    <PanelFrame testId="truncate-panel">
+      <div className="flex items-center gap-2">
+        <span className="font-medium">{title}</span>
+        <StatusBadge status={job.status} />
+      </div>
+      <StatusLine text={status} failed={false} />
+      <ProgressBar value={job.progressPct} label="Truncate progress" />
+      {counts}
+      <div>
+        <button type="button" className={BUTTON} disabled={cancelling || job.status === "cancelling"} onClick={() => void cancel()}>
+          {cancelling || job.status === "cancelling" ? "Cancelling…" : "Cancel truncate"}
+        </button>
+      </div>
     </PanelFrame>
   );
 }

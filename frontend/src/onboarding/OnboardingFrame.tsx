@@ -11,6 +11,7 @@ import { ActivityDetails } from "../activity/ActivityDetails";
 import { describeActivity, timeOfDay } from "../activity/describe";
 import { mergeActivity } from "../activity/merge";
 import type { ActivityRow, AwsCallRecord } from "../activity/types";
+import { useToastClearance } from "../lib/toast/clearance";
 import { toast } from "../lib/toast/toastStore";
 import { useActiveTab, useTabs } from "../lib/tabs/TabProvider";
 import { trackEvent } from "../lib/analytics/client";
@@ -170,11 +171,14 @@ export interface FooterProps {
 }
 
 // The frame's footer: "Back" (from the second step on), the polite status, then the actions.
+// Toasts ("Diagnostics copied") keep clear of it and its main action.
 export function StepFooter({ step, choices, status, secondary, main }: FooterProps & { step: Step; choices: Choices }) {
   const navigate = useNavigate();
   const back = previousStep(step);
+  const bar = useRef<HTMLElement>(null);
+  useToastClearance(bar);
   return (
-    <footer className="flex items-center gap-3 border-t border-slate-200 px-6 py-3 dark:border-neutral-800">
+    <footer ref={bar} className="flex items-center gap-3 border-t border-slate-200 px-6 py-3 dark:border-neutral-800">
       {back && (
         <button type="button" className="rounded px-3 py-1.5 text-sm" onClick={() => navigate(stepUrl(back, choices))}>
           Back

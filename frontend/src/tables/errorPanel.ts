@@ -58,12 +58,19 @@ function labelled(service: string | null, operation: string | null): string | un
 }
 
 function awsModel(error: AwsError): ErrorPanelModel {
-  const summary = firstLine(unescapeText(error.message)) || firstLine(unescapeText(error.userMessage));
+  // Credentials the call could not load: the sentence for the user leads,
+  // since it names the profile and, when its session ended, where to sign
+  // in (as every service's error says it); the provider's words are the
+  // cause.
+  const credentials = error.failureKind === "credentials";
+  const lead = credentials ? error.userMessage : error.message;
+  const other = credentials ? error.message : error.userMessage;
+  const summary = firstLine(unescapeText(lead)) || firstLine(unescapeText(other));
   const rows: ErrorDetailRow[] = [];
   const add = (label: string, value: string | null | undefined): void => {
     if (value) rows.push({ label, value });
   };
-  if (error.userMessage && squash(error.userMessage) !== squash(summary)) add("Cause", error.userMessage);
+  if (other && squash(other) !== squash(summary)) add("Cause", other);
   add("Operation", labelled(error.service, error.operation));
   add("Source", labelled(error.sourceService, error.sourceOperation));
   add("Profile", error.profile);

@@ -91,6 +91,23 @@ describe("error panel", () => {
     expect(model.rows.map((row) => row.label)).toEqual(["Profile", "Region", "Request ID", "Status"]);
   });
 
+  // The same sentence every service's error box shows for a profile whose
+  // session ended; the provider's words stay as the cause.
+  it("leads with the user's sentence for credentials the call could not load", () => {
+    const signedOut = {
+      ...aws,
+      message: "credentials not loaded: the SSO session of profile dev has expired or is missing; sign in again",
+      userMessage: 'DynamoDB Scan needs profile dev to be signed in: its SSO session has ended. Choose "Sign In" on the profile chip in the title bar, then try again.',
+      awsErrorCode: null,
+      sourceService: null,
+      failureKind: "credentials",
+      providerKind: "tokenNotLoaded",
+    };
+    const model = errorPanelModel(signedOut, "Failed to scan table");
+    expect(model.summary).toBe(signedOut.userMessage);
+    expect(model.rows[0]).toEqual({ label: "Cause", value: signedOut.message });
+  });
+
   it.each([
     [
       "Invalid scan pagination cursor: bad",

@@ -221,6 +221,44 @@ TEST(DsqlErrors, SignedOutCredentialsSayWhereToSignIn) {
             "not load AWS credentials for this profile. Sign in or refresh the profile.");
 }
 
+// Told as a failure of its profile, a session that ended says which profile
+// to sign in and where, in the words of every service's failure, for each
+// kind of sign-in; without a profile, or for credentials a sign-in does not
+// mend, the guidance stays the engine's.
+TEST(DsqlErrors, ASignedOutProfilesGuidanceNamesItAndTheChip) {
+  struct Case {
+    const char* provider_text;
+    const char* advice;
+  };
+  const Case cases[] = {
+      {"AWS credentials could not be resolved: token not loaded: the SSO session of profile dev has expired or is "
+       "missing; sign in again",
+       "its SSO session has ended. Choose \"Sign In\" on the profile chip in the title bar, then try again."},
+      {"AWS credentials could not be resolved: credentials not loaded: MFA cache miss",
+       "its MFA session has ended. Enter a new MFA code at the profile chip in the title bar, then try again."},
+      {"AWS credentials could not be resolved: credentials not loaded: The AWS Login session of profile dev has "
+       "expired or is missing; sign in again with AWS Login.",
+       "its AWS Login session has ended. Sign in at the profile chip in the title bar, then try again."},
+  };
+  const std::string engine = "Could not load AWS credentials for this profile. Sign in or refresh the profile.";
+  for (const Case& c : cases) {
+    const auto bare = DsqlError::credentials(c.provider_text);
+    EXPECT_EQ(bare.guidance(GuidanceContext{}), engine) << c.provider_text;
+    EXPECT_EQ(bare.signed_out_message(), std::nullopt);
+    const auto told = DsqlError::credentials(c.provider_text).with_profile("dev");
+    const std::string expected = std::string("Aurora DSQL Connect needs profile dev to be signed in: ") + c.advice;
+    EXPECT_EQ(told.signed_out_message(), expected) << c.provider_text;
+    EXPECT_EQ(told.guidance(GuidanceContext{}), expected);
+    EXPECT_EQ(told.display(), c.provider_text);
+    // The record of the call names the profile the error carries.
+    EXPECT_EQ(to_aws_error(told, "Connect").user_message, expected);
+  }
+  const auto unconfigured = DsqlError::credentials("No AWS credentials are configured for this profile.").with_profile("dev");
+  EXPECT_EQ(unconfigured.guidance(GuidanceContext{}), engine);
+  // Only credentials failures are a profile's.
+  EXPECT_EQ(DsqlError::transport("refused").with_profile("dev").profile(), std::nullopt);
+}
+
 TEST(DsqlErrors, ToAwsErrorBuildsTheSharedRecord) {
   const auto conflict = DsqlError::conflict(false, server("40001", "change conflicts with another transaction"));
   const auto record = to_aws_error(conflict, "Query", "dev", "eu-west-1", "arn:c");

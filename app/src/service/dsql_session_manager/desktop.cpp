@@ -284,7 +284,8 @@ platform::async::Task<std::expected<PhysicalConnectionPtr, DsqlError>> DesktopCo
                          std::move(error_context)};
   auto attempts = dsql::session::connect_with_retry(policy, std::move(factory));
   auto opened = co_await std::move(attempts);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  // Credentials that could not be resolved are the connection's profile's.
+  if (!opened) co_return std::unexpected(std::move(opened.error()).with_profile(target->connection.profile_name));
   co_return PhysicalConnectionPtr(std::move(opened->connection));
 }
 

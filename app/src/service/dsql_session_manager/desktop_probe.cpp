@@ -53,7 +53,9 @@ platform::aws::SecretScrubber profile_secret_scrubber() {
 DsqlError scrubbed(DsqlError error) {
   if (error.kind() != DsqlError::Kind::Credentials) return error;
   const platform::aws::SecretScrubber scrubber = profile_secret_scrubber();
-  return DsqlError::credentials(scrubber.scrub(error.text()));
+  DsqlError clean = DsqlError::credentials(scrubber.scrub(error.text()));
+  if (error.profile()) return std::move(clean).with_profile(*error.profile());
+  return clean;
 }
 
 std::string out_of_order(std::string_view stage) {
@@ -103,8 +105,9 @@ platform::async::Task<std::expected<std::string, DsqlError>> DesktopProbeDriver:
   }
   if (!*provided) {
     const auto& failure = provided->error();
-    co_return std::unexpected(DsqlError::credentials(
-        failure ? credentials_failure_text(*failure) : std::string("AWS credentials could not be loaded.")));
+    co_return std::unexpected(
+        DsqlError::credentials(failure ? credentials_failure_text(*failure) : std::string("AWS credentials could not be loaded."))
+            .with_profile(context_.profile_name));
   }
   std::string detail = "Long-term credentials";
   if (const auto& expiry = (*provided)->expiry()) {

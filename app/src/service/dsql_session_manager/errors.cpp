@@ -13,19 +13,26 @@ proto::DsqlStatementError statement_error(const corvabel::dsql::DsqlError& error
   // The engine's mapping: 25P02 is a failed transaction, every other server
   // error a database error; configuration and AWS failures are internal.
   out.kind = error.protocol_kind();
+  // A profile whose session ended: what to do is the message, as every
+  // service's failure says it; the provider's own words are its detail.
+  std::optional<std::string> signed_out = error.signed_out_message();
+  const bool ended = signed_out.has_value();
   if (const corvabel::dsql::DbError* record = error.db_error()) {
     out.sql_state = record->code;
     out.message = record->message;
     out.detail = record->detail;
     out.hint = record->hint;
     out.where = record->where;
+  } else if (signed_out) {
+    out.message = std::move(*signed_out);
+    out.detail = error.display();
   } else {
     out.message = error.display();
   }
   if (script && position) {
     out.script_position = static_cast<std::uint32_t>(corvabel::dsql::script::byte_to_utf16(*script, *position));
   }
-  out.guidance = error.guidance(corvabel::dsql::GuidanceContext{role, std::nullopt});
+  if (!ended) out.guidance = error.guidance(corvabel::dsql::GuidanceContext{role, std::nullopt});
   return out;
 }
 

@@ -108,19 +108,25 @@ function edit(column: number, row: number, change: CellEdit) {
 }
 
 describe("the DSQL table view", () => {
+  // Said once, in its own place: beside its condition when the filter editor
+  // lists the conditions, else on a line of its own under the toolbar;
+  // never in the toolbar, whose buttons it would push onto a second line.
+  // A column is checked against the table's columns once they are known
+  // (the editor's own conditions are a flat list).
   it.each([
-    ["a condition's value", "at", "timestamptz", "2024-13-01", "Enter a valid timestamp for at. Expected form: YYYY-MM-DD[ hh:mm[:ss][+hh:mm]]."],
-    ["a condition's column", "ghost", "unknown", "x", 'No column named "ghost". Choose a column from the list.'],
-  ])("stays in Filter mode, saying why, when %s cannot be written as SQL", async (_what, column, valueType, value, message) => {
-    const condition = { kind: "condition", id: "c1", column, operator: "equals", valueType, value, value2: "", values: [] };
-    const where = { kind: "group", id: "g1", operator: "and", conditions: [condition] };
+    ["a condition's value", "at", "timestamptz", "2024-13-01", "and", "Enter a valid timestamp for at. Expected form: YYYY-MM-DD[ hh:mm[:ss][+hh:mm]]."],
+    ["a condition's value", "at", "timestamptz", "2024-13-01", "or", "Enter a valid timestamp for at. Expected form: YYYY-MM-DD[ hh:mm[:ss][+hh:mm]]."],
+    ["a condition's column", "ghost", "unknown", "x", "and", 'No column named "ghost". Choose a column from the list.'],
+  ])("stays in Filter mode, saying why once, when %s cannot be written as SQL (%s, %s, %s, joined by %s)", async (_what, column, valueType, value, operator, reason) => {
+    const first = { kind: "condition", id: "c1", column, operator: "equals", valueType, value, value2: "", values: [] };
+    const done = { kind: "condition", id: "c2", column: "done", operator: "equals", valueType: "boolean", value: "true", value2: "", values: [] };
+    const where = { kind: "group", id: "g1", operator, conditions: [first, done] };
     mount({}, [], { filterParams: { columns: [], where, sort: null } });
-    // Checked against the table's columns once they are known.
     await waitFor(() => expect(grid).not.toBeNull());
     fireEvent.click(await screen.findByRole("radio", { name: "SQL" }));
-    // Beside the switch, not only under the condition.
+    await waitFor(() => expect(screen.getAllByRole("alert").filter((a) => a.textContent?.includes(reason))).toHaveLength(1));
     const toolbar = screen.getByRole("radiogroup", { name: "Input mode" }).parentElement!;
-    await waitFor(() => expect(toolbar.textContent).toContain(message));
+    expect(toolbar.textContent).not.toContain(reason);
     expect(screen.getByTestId("dsql-table-view")).toBeTruthy();
   });
 

@@ -107,9 +107,11 @@ export function DsqlTableView({ tab, connectionLabel }: { tab: DsqlTab; connecti
     const query = tab.queryText ?? "";
     const built = buildDsqlSql(filterParams, { schema, table });
     // A filter that cannot be written stays: its SQL without the condition would read every row.
+    // Its reasons are said once: beside their conditions when the filter
+    // editor shows them (a flat list), else on a line of their own.
     const errors = [...new Set([...built.errors, ...dsqlTablePredicate(filterParams.where, known).errors])];
     if (errors.length > 0) {
-      setModeMessage(errors.join("\n"));
+      setModeMessage(flatAndConditions(filterParams.where) === undefined ? errors.join("\n") : null);
       return;
     }
     setModeMessage(null);
@@ -135,21 +137,14 @@ export function DsqlTableView({ tab, connectionLabel }: { tab: DsqlTab; connecti
   };
   useEffect(() => setModeMessage(null), [tab.filterParams]);
   const modeSwitch = (known?: string[]) => (
-    <>
-      <div role="radiogroup" aria-label="Input mode" className="flex rounded border text-xs">
-        <button type="button" role="radio" aria-checked={tab.inputMode !== "sql"} className="px-2" onClick={() => tab.inputMode === "sql" && toFilter()}>
-          Filter
-        </button>
-        <button type="button" role="radio" aria-checked={tab.inputMode === "sql"} className="px-2" onClick={() => tab.inputMode !== "sql" && toSql(known)}>
-          SQL
-        </button>
-      </div>
-      {modeMessage && (
-        <span role="alert" className="text-red-600">
-          {modeMessage}
-        </span>
-      )}
-    </>
+    <div role="radiogroup" aria-label="Input mode" className="flex rounded border text-xs">
+      <button type="button" role="radio" aria-checked={tab.inputMode !== "sql"} className="px-2" onClick={() => tab.inputMode === "sql" && toFilter()}>
+        Filter
+      </button>
+      <button type="button" role="radio" aria-checked={tab.inputMode === "sql"} className="px-2" onClick={() => tab.inputMode !== "sql" && toSql(known)}>
+        SQL
+      </button>
+    </div>
   );
 
   if (tab.inputMode === "sql")
@@ -171,6 +166,7 @@ export function DsqlTableView({ tab, connectionLabel }: { tab: DsqlTab; connecti
       described={described}
       connectionLabel={connectionLabel}
       modeSwitch={modeSwitch}
+      modeMessage={modeMessage}
     />
   );
 }
@@ -184,6 +180,7 @@ function TableRows({
   described,
   connectionLabel,
   modeSwitch,
+  modeMessage,
 }: {
   tab: DsqlTab;
   schema: string;
@@ -193,6 +190,7 @@ function TableRows({
   described: import("../catalog/catalog").DsqlTableDescription | null;
   connectionLabel: string | null;
   modeSwitch: (known?: string[]) => React.ReactNode;
+  modeMessage: string | null;
 }) {
   const ipc = useIpc();
   const commands = useMemo(() => dsqlCommands(ipc), [ipc]);
@@ -517,6 +515,11 @@ function TableRows({
           Download CSV
         </button>
       </div>
+      {modeMessage && (
+        <p role="alert" className="border-b px-2 py-1 text-xs whitespace-pre-line text-red-600">
+          {modeMessage}
+        </p>
+      )}
       <ConflictList conflicts={conflictList} onKeep={keepConflicts} onDiscard={discardConflicts} />
       <div className="border-b p-1">
         <FlatConditionEditor

@@ -590,6 +590,39 @@ export default function DataGrid(props: DataGridProps) {
     if (root) setInitialSize([root.clientWidth, root.clientHeight]);
   }, []);
 
+  // Where the cells on screen end on the right while more columns lie past
+  // it: the canvas clips a value there with no mark, so that edge gets a
+  // fade, as a value cut at its own cell's edge gets "…".
+  const [edge, setEdge] = useState<{ left: number; top: number; height: number } | null>(null);
+  useEffect(() => {
+    const root = rootRef.current;
+    const scroller = root?.querySelector<HTMLElement>(".dvn-scroller");
+    if (!root || !scroller) return;
+    const measure = () => {
+      if (scroller.scrollLeft + scroller.clientWidth >= scroller.scrollWidth - 1) {
+        setEdge(null);
+        return;
+      }
+      const outer = root.getBoundingClientRect();
+      const inner = scroller.getBoundingClientRect();
+      const next = {
+        left: Math.round(inner.left - outer.left + scroller.clientWidth),
+        top: Math.round(inner.top - outer.top),
+        height: Math.round(Math.min(scroller.clientHeight, HEADER_HEIGHT + rowCount * rowHeight)),
+      };
+      setEdge((shown) => (shown && shown.left === next.left && shown.top === next.top && shown.height === next.height ? shown : next));
+    };
+    measure();
+    scroller.addEventListener("scroll", measure, { passive: true });
+    const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure);
+    observer?.observe(scroller);
+    if (scroller.firstElementChild) observer?.observe(scroller.firstElementChild);
+    return () => {
+      scroller.removeEventListener("scroll", measure);
+      observer?.disconnect();
+    };
+  }, [initialSize, gridColumns, rowCount, rowHeight]);
+
   const selectionMode = selectionEnabled ? (props.rowSelect ?? "multi") : "none";
   return (
     <div
@@ -651,6 +684,14 @@ export default function DataGrid(props: DataGridProps) {
             if (id !== undefined) setWidths((current) => new Map(current).set(id, size));
           }}
           keybindings={{ search: true, selectAll: false }}
+        />
+      )}
+      {edge && (
+        <div
+          aria-hidden
+          data-testid="grid-edge-fade"
+          className="pointer-events-none absolute w-6"
+          style={{ left: edge.left - 24, top: edge.top, height: edge.height, background: `linear-gradient(to right, transparent, ${colours.background})` }}
         />
       )}
       {headerMenu && (

@@ -1,6 +1,8 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { useRef } from "react";
+import { afterEach, describe, expect, it, vi } from "vitest";
 
+import { TOAST_CLEARANCE, useToastClearance } from "./clearance";
 import { Toaster } from "./Toaster";
 import { currentToasts, dismiss, toast } from "./toastStore";
 
@@ -29,5 +31,22 @@ describe("toasts", () => {
     expect(currentToasts()[0]?.title).toBe("Saved");
     act(() => dismiss());
     expect(currentToasts().every((t) => !t.open)).toBe(true);
+  });
+
+  // A step's footer keeps the toasts above it while it is shown.
+  it("keeps clear of a bar of actions while it is shown", () => {
+    vi.spyOn(window, "innerHeight", "get").mockReturnValue(700);
+    function Footer() {
+      const bar = useRef<HTMLElement>(null);
+      useToastClearance(bar);
+      return <footer ref={bar}>Select Regions</footer>;
+    }
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockReturnValue(new DOMRect(0, 643, 1024, 57));
+    const shown = render(<Footer />);
+    const clearance = () => document.documentElement.style.getPropertyValue(TOAST_CLEARANCE);
+    expect(clearance()).toBe("57px");
+    shown.unmount();
+    expect(clearance()).toBe("0px");
+    vi.restoreAllMocks();
   });
 });

@@ -1,9 +1,10 @@
 import { Toast } from "radix-ui";
 import { useState, useSyncExternalStore } from "react";
 
+import { TOAST_CLEARANCE } from "./clearance";
 import { currentToasts, dismiss, subscribeToasts, TOAST_DURATION_MS, type ToastAction } from "./toastStore";
 
-// The toast area: bottom right, at most 420 pixels wide and never wider than
+// The toast area: bottom right (above a step's footer of actions), at most 420 pixels wide and never wider than
 // the window; long words (ARNs, error chains) wrap inside it. A toast closes
 // by itself after 5 s, by a swipe to the right or by its close button.
 export function Toaster() {
@@ -37,7 +38,11 @@ export function Toaster() {
           </Toast.Close>
         </Toast.Root>
       ))}
-      <Toast.Viewport className="fixed right-0 bottom-0 z-[100] flex w-full max-w-[min(420px,100vw)] flex-col gap-2 p-4" />
+      {/* Above the bars of actions that asked to be kept clear (clearance.ts). */}
+      <Toast.Viewport
+        className="fixed right-0 z-[100] flex w-full max-w-[min(420px,100vw)] flex-col gap-2 p-4"
+        style={{ bottom: `var(${TOAST_CLEARANCE}, 0px)` }}
+      />
     </Toast.Provider>
   );
 }

@@ -95,6 +95,19 @@ describe("TableTabScreen", () => {
     expect(transport.callsOf("query_dynamo_table_page")).toBe(0);
   }, 60000);
 
+  it("says a failed refresh once, in the error panel, with nothing over the rows read before", async () => {
+    const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
+    let fail = false;
+    transport.on("scan_dynamo_table_page", () => (fail ? err(JSON.stringify("ProvisionedThroughputExceededException: slow down")) : ok('{"items":[{"pk":"a","sk":1}]}')));
+    renderTab(transport);
+    await waitFor(() => expect(screen.getByLabelText("Item count").textContent).toBe("1 item"), SLOW);
+    fail = true;
+    act(() => screen.getByRole("button", { name: "Refresh" }).click());
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toContain("ProvisionedThroughputExceededException: slow down"), SLOW);
+    expect(grid?.rowCount).toBe(1);
+    expect(screen.queryByText("Error loading data")).toBeNull();
+  }, 60000);
+
   describe("reads only what the user asked for", () => {
     const QUERY_TAB = { mode: "query", queryParams: { indexName: "base-table", pk: { type: "string", value: "a" } } };
     // The window going away and coming back, as the query cache hears it.

@@ -373,7 +373,17 @@ function TableTabContent({ tab }: { tab: Tab }) {
   }, [current]);
 
   const loading = schemaQuery.isPending || (current.isPending && current.fetchStatus !== "idle");
-  const overlay = failureModel ? "Error loading data" : loading ? "Loading..." : view.rows.length === 0 ? "No items found" : null;
+  // A failed re-read keeps the rows read before: the error panel above says
+  // what failed, and nothing is drawn over those rows.
+  const overlay = failureModel
+    ? view.rows.length === 0
+      ? "Error loading data"
+      : null
+    : loading
+      ? "Loading..."
+      : view.rows.length === 0
+        ? "No items found"
+        : null;
   const hasIndexes = (schema?.indexes?.length ?? 0) > 0;
 
   return (

@@ -72,6 +72,20 @@ DsqlError DsqlError::credentials(std::string message) {
   e.text_ = std::move(message);
   return e;
 }
+DsqlError DsqlError::with_profile(std::string profile) && {
+  if (kind_ == Kind::Credentials && !profile.empty()) profile_ = std::move(profile);
+  return std::move(*this);
+}
+
+std::optional<std::string> DsqlError::signed_out_message(std::string_view operation) const {
+  if (kind_ != Kind::Credentials || !profile_) return std::nullopt;
+  aws_tracing::AwsErrorContext context;
+  context.service = aws_tracing::AwsService::dsql;
+  context.operation = std::string(operation);
+  context.profile = profile_;
+  return aws_tracing::signed_out_user_message(context, text_);
+}
+
 DsqlError DsqlError::aws(aws_tracing::AwsError record) {
   DsqlError e(Kind::Aws, 0);
   e.aws_ = std::move(record);
@@ -278,7 +292,8 @@ aws_tracing::AwsError to_aws_error(const DsqlError& error, std::string_view oper
   }
   if (!code) detail = error.display();
 
-  const auto profile_text = present(profile);
+  auto profile_text = present(profile);
+  if (!profile_text && error.profile()) profile_text = error.profile();
   const auto region_text = present(region);
   const auto resource_text = present(resource);
   std::string items;

@@ -57,6 +57,9 @@ std::optional<std::string> DsqlError::guidance(const GuidanceContext& context) c
   const std::string role = guidance_role(context.role);
   switch (kind_) {
     case Kind::Credentials:
+      // A session that ended is mended only by signing in again, at the
+      // place every service's failure names.
+      if (auto signed_out = signed_out_message()) return signed_out;
       return "Could not load AWS credentials for this profile. Sign in or refresh the profile.";
     case Kind::Transport:
       if (is_no_answer())

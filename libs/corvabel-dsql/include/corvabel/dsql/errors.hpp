@@ -167,6 +167,18 @@ class DsqlError {
   // The sentence that tells the user what to do, when there is one.
   [[nodiscard]] std::optional<std::string> guidance(const GuidanceContext& context) const;
 
+  // The same failure, told as one of the AWS profile `profile` (whose
+  // credentials a Credentials failure could not resolve); other kinds are
+  // returned unchanged.
+  [[nodiscard]] DsqlError with_profile(std::string profile) &&;
+  // The profile a Credentials failure was told as one of.
+  [[nodiscard]] const std::optional<std::string>& profile() const noexcept { return profile_; }
+  // A Credentials failure of a known profile that only a new sign-in mends
+  // (its SSO, MFA or AWS Login session has ended): which profile to sign in
+  // and where, in the words every service's failure uses, for the call
+  // `operation`. None for every other error.
+  [[nodiscard]] std::optional<std::string> signed_out_message(std::string_view operation = "Connect") const;
+
   friend bool operator==(const DsqlError&, const DsqlError&) = default;
 
  private:
@@ -179,6 +191,7 @@ class DsqlError {
   std::optional<aws_tracing::AwsError> aws_;
   std::optional<std::string> imported_ca_;
   std::optional<CertificateRefusal> certificate_refusal_;
+  std::optional<std::string> profile_;
 };
 
 // The kind's name as written in this library ("UnknownOutcome").
