@@ -554,14 +554,17 @@ try {
   check(await browser.execute((r) => document.querySelector(`${r} input[aria-label="Column"]`)?.getAttribute("aria-invalid") === "true", ROW), "the Column field is marked");
   check(!(await applyEnabled()), "Apply filter stays disabled");
   await clickText('[role="radiogroup"][aria-label="Input mode"] button', "SQL");
-  await must(
-    () =>
-      browser.execute(() =>
-        (document.querySelector('[data-testid="dsql-table-view"] [role="radiogroup"][aria-label="Input mode"]')?.parentElement?.textContent ?? "").includes("Choose a column from the list"),
-      ),
-    "the switch to SQL is refused, saying why beside it",
+  // Refused, its reason said once, beside the condition, not in the toolbar.
+  await browser.pause(300);
+  check(await browser.execute(() => document.querySelector('[data-testid="dsql-console"]') === null), "the switch to SQL is refused: the tab stays in Filter mode");
+  check(
+    await browser.execute(
+      () =>
+        [...document.querySelectorAll('[data-testid="dsql-table-view"] [role="alert"]')].filter((a) => (a.textContent ?? "").includes('No column named "ghost"')).length === 1 &&
+        !(document.querySelector('[data-testid="dsql-table-view"] [role="radiogroup"][aria-label="Input mode"]')?.parentElement?.textContent ?? "").includes("Choose a column from the list"),
+    ),
+    "the refusal is said once, beside its condition, not in the toolbar",
   );
-  check(await browser.execute(() => document.querySelector('[data-testid="dsql-console"]') === null), "the tab stays in Filter mode");
   captureDisplay("corvabel-dsql-typed-column.png");
 
   // ---- closing a table tab with a staged edit ----------------------------
