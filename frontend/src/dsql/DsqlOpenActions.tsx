@@ -7,6 +7,7 @@ import { DsqlCloseQuestion } from "./CloseQuestion";
 import { clusterDisplayName, type DsqlConnection } from "./connections";
 import { transactionOpen } from "./session/sessionBar";
 import { useDsqlTabStore } from "./store/useDsqlTab";
+import { DsqlTabNotes } from "./TabNotes";
 import { stagedEditsStore } from "./table/stagedStore";
 
 export interface DsqlOpenActions {
@@ -82,6 +83,7 @@ export function DsqlOpenActionsProvider({ children }: { children: ReactNode }) {
     <OpenActionsContext.Provider value={actions}>
       {children}
       <DsqlCloseQuestion store={store} />
+      <DsqlTabNotes store={store} />
     </OpenActionsContext.Provider>
   );
 }
