@@ -48,7 +48,8 @@ const driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0
 let browser;
 const tableArn = "arn:aws:dynamodb:us-east-1:000000000000:table/Orders";
 const tableTab = {
-  id: tableArn,
+  // A table's tab is the table under one profile.
+  id: `table-e2e-dev-${tableArn}`,
   type: "table",
   label: "Orders",
   path: `/tabs/profiles/e2e-dev/tables/${encodeURIComponent(tableArn)}`,

@@ -15,14 +15,17 @@ sends ("N"), so nothing passes through a double.
   get ENDPOINT TABLE PK SK                   the item in DynamoDB's typed form, or null
                                              (binary values in base64)
   exists ENDPOINT TABLE                      true while the table is listed, else false
+
+The tables are in us-east-1, or in the region DYNAMO_PEER_REGION names.
 """
 import base64
 import json
+import os
 import sys
 
 import boto3
 
-REGION = "us-east-1"
+REGION = os.environ.get("DYNAMO_PEER_REGION") or "us-east-1"
 
 
 def client(endpoint):

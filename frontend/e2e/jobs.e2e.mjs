@@ -67,7 +67,8 @@ const LONG = 180_000;
 const { waitFor, must, resolved, text, click } = windowCommands(() => browser, check, { interval: 250 });
 const dialog = '//*[@role="dialog"]';
 const tableTab = {
-  id: TABLE,
+  // A table's tab is the table under one profile.
+  id: `table-${encodeURIComponent(PROFILE)}-${TABLE}`,
   type: "table",
   label: "jobs",
   path: `/tabs/profiles/${PROFILE}/tables/${encodeURIComponent(TABLE)}`,

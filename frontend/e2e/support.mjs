@@ -59,11 +59,13 @@ export function startMoto(root) {
   };
 }
 
-// boto3 against moto at `endpoint` as a second client (dynamo_peer.py):
-// `peer(command, ...args)` answers the command's JSON, throws when it fails.
-export function dynamoPeer(endpoint) {
+// boto3 against moto at `endpoint` as a second client (dynamo_peer.py), in
+// us-east-1 or `region`: `peer(command, ...args)` answers the command's
+// JSON, throws when it fails.
+export function dynamoPeer(endpoint, region) {
+  const env = region ? { ...process.env, DYNAMO_PEER_REGION: region } : process.env;
   return (command, ...args) => {
-    const run = spawnSync("python3", [join(here, "dynamo_peer.py"), command, endpoint, ...args], { encoding: "utf8", maxBuffer: 64 << 20 });
+    const run = spawnSync("python3", [join(here, "dynamo_peer.py"), command, endpoint, ...args], { encoding: "utf8", maxBuffer: 64 << 20, env });
     if (run.status !== 0) throw new Error(`dynamo_peer.py ${command} failed: ${run.stderr}`);
     return JSON.parse(run.stdout);
   };

@@ -67,6 +67,8 @@ const REGION = "us-east-1";
 const ORDERS = `arn:aws:dynamodb:${REGION}:123456789012:table/orders`;
 const SMALL = `arn:aws:dynamodb:${REGION}:123456789012:table/small`;
 const TYPED = `arn:aws:dynamodb:${REGION}:123456789012:table/typed`;
+// A table's tab is the table under one profile.
+const tabIdOf = (arn) => `table-${encodeURIComponent(PROFILE)}-${arn}`;
 const EXACT = "0.1234567890123456789012345";
 const WIDE_KEY = "1.2345678901234567890123456789012345678";
 const big = (i) => `12345678901234567890${String(i).padStart(18, "0")}`;
@@ -458,12 +460,12 @@ async function tabStripAtSize(width, height, tabs) {
     // A tab chosen before may have brought this one into view with it.
     if (shown.some((tab) => tab.id === id)) continue;
     if (more) await clickAt(more.x, more.y);
-    const entry = await browser.execute((text) => {
-      // An entry is the tab's icon and its label.
-      const item = [...document.querySelectorAll('[role="menu"] [role="menuitem"]')].find((e) => e.lastElementChild?.textContent === text);
-      const box = item?.getBoundingClientRect();
+    const entry = await browser.execute((tabId) => {
+      // An entry's label, not its close button.
+      const item = [...document.querySelectorAll('[role="menu"] [role="menuitem"]')].find((e) => e.getAttribute("data-tab-id") === tabId);
+      const box = item?.querySelector("span:not([aria-hidden])")?.getBoundingClientRect();
       return box ? { x: box.left + box.width / 2, y: box.top + box.height / 2 } : null;
-    }, label);
+    }, id);
     if (entry) await clickAt(entry.x, entry.y);
     if (!entry) console.log(`     (the strip's menu did not offer ${label})`);
     if (!entry || !(await selects(id)) || !(await strip()).shown.some((shown) => shown.id === id)) unreached.push(id);
@@ -563,7 +565,7 @@ try {
     LONG,
   );
   await settledCapture("corvabel-tables-1200-items.png");
-  const scans = await calls("Scan", ORDERS);
+  const scans = await calls("Scan", tabIdOf(ORDERS));
   const parents = [...new Set(scans.map((r) => r.parentId))];
   check(scans.length === 3 && scans.every((r) => r.phase === "succeeded"), `the load made three Scans (${scans.length})`);
   check(parents.length === 1 && /^table-scan:[0-9a-f]{8}:.+/.test(parents[0] ?? ""), `the three Scans share one parent id (${parents})`);
@@ -824,7 +826,7 @@ try {
       const spot = await browser.execute((arn) => {
         const box = [...document.querySelectorAll("[data-tab-id]")].find((t) => t.getAttribute("data-tab-id") === arn)?.querySelector("button[data-tab-close]")?.getBoundingClientRect();
         return box ? { x: box.left + box.width / 2, y: box.top + box.height / 2 } : null;
-      }, SMALL);
+      }, tabIdOf(SMALL));
       if (spot) await clickAt(spot.x, spot.y);
     };
     await editCell("p1", "1", "note", "staged, not committed");
@@ -868,10 +870,10 @@ try {
     check((await (await browser.$(reviewButton)).getAttribute("aria-label")) === "Review Changes (1)", '"Keep Editing" keeps the change');
     await clickXPath('//*[@role="dialog" and @aria-label="Review Changes"]//button[normalize-space()="Close"]');
     await closeSmall();
-    await must(async () => (await question()).includes("small has 1 change that has not been committed."), "closing the table tab with a staged change asks first");
+    await must(async () => (await question()).includes(`${PROFILE} : ${REGION} : small has 1 change that has not been committed.`), "closing the table tab with a staged change asks first");
     await answer("Keep Editing");
     check(
-      (await browser.execute((arn) => [...document.querySelectorAll("[data-tab-id]")].some((t) => t.getAttribute("data-tab-id") === arn), SMALL)) &&
+      (await browser.execute((id) => [...document.querySelectorAll("[data-tab-id]")].some((t) => t.getAttribute("data-tab-id") === id), tabIdOf(SMALL))) &&
         (await (await browser.$(reviewButton)).getAttribute("aria-label")) === "Review Changes (1)",
       '"Keep Editing" keeps the tab open with its change',
     );
@@ -879,7 +881,7 @@ try {
     await must(async () => (await question()).includes("Discard staged changes?"), "closing it again asks again");
     await answer("Discard 1 change");
     await must(
-      () => browser.execute((arn) => ![...document.querySelectorAll("[data-tab-id]")].some((t) => t.getAttribute("data-tab-id") === arn), SMALL),
+      () => browser.execute((id) => ![...document.querySelectorAll("[data-tab-id]")].some((t) => t.getAttribute("data-tab-id") === id), tabIdOf(SMALL)),
       "discarding closes the tab",
     );
     await clickXPath(`${section}//button[@data-table-arn="${SMALL}"]`);
@@ -1007,10 +1009,10 @@ try {
   // (Before the row menu's right-button click below, which leaves the
   // driver's later clicks on menus unanswered.)
   {
-    const tableTab = (arn, label) => ({ id: arn, type: "table", label, path: `/tabs/profiles/${PROFILE}/tables/${encodeURIComponent(arn)}`, profile: PROFILE, tableArn: arn });
+    const tableTab = (arn, label) => ({ id: tabIdOf(arn), type: "table", label, path: `/tabs/profiles/${PROFILE}/tables/${encodeURIComponent(arn)}`, profile: PROFILE, tableArn: arn });
     const tabs = [tableTab(ORDERS, "orders"), tableTab(SMALL, "small"), tableTab(TYPED, "typed")];
     for (let i = 1; tabs.length < 12; i++) tabs.push(tableTab(`arn:aws:dynamodb:${REGION}:123456789012:table/absent-${i}`, `absent-${i}`));
-    await seedTabs(browser, tabs, SMALL);
+    await seedTabs(browser, tabs, tabIdOf(SMALL));
     await browser.url("corvabel://localhost/");
     await must(async () => (await browser.execute(() => document.querySelectorAll('[data-testid="tab-strip"] [role="tab"]').length)) > 0, "the window comes back with twelve tabs", LONG);
     const { width, height } = await browser.getWindowRect();
@@ -1019,7 +1021,7 @@ try {
     await tabStripAtSize(1400, 900, tabs);
     await browser.setWindowRect(null, null, width, height);
     // Back to the typed table alone for the delete below.
-    await seedTabs(browser, [tabs[2]], TYPED);
+    await seedTabs(browser, [tabs[2]], tabIdOf(TYPED));
     await browser.url("corvabel://localhost/");
     await must(async () => (await itemCount()) === "2 items", "the window comes back with the typed table", LONG);
   }

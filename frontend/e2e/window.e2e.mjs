@@ -333,8 +333,10 @@ try {
   await browser.waitUntil(async () => (await tabCount()) === "2 tabs", { timeout: 30_000 }).catch(() => {});
   check((await tabCount()) === "2 tabs", "the strip reads 2 tabs after the migration");
   const migratedTabs = (await stored("corvabel:tabs")) ?? [];
-  check(JSON.stringify(migratedTabs.map((t) => t.id)) === JSON.stringify([tableTab.id, "sql-dynamo-snapshot-snap1"]),
-    "request tabs are gone and the sql tab has its canonical id");
+  // The table tab stored under its ARN alone comes back as that table under its profile.
+  const tableTabId = `table-e2e-dev-${tableTab.tableArn}`;
+  check(JSON.stringify(migratedTabs.map((t) => t.id)) === JSON.stringify([tableTabId, "sql-dynamo-snapshot-snap1"]),
+    "request tabs are gone, the table tab names its profile and the sql tab has its canonical id");
   check(migratedTabs[1]?.artifactFormat === "parquet", "outputFormat moved to artifactFormat");
   const versions = await stored("versions");
   check(versions?.["corvabel:tabs"] === 5 && versions?.["corvabel:activeTab"] === 5, "versions are at 5");
@@ -367,7 +369,7 @@ try {
     const button = [...document.querySelectorAll("[data-tab-id]")].find((t) => t.getAttribute("data-tab-id") === id)?.querySelector("button");
     button?.click();
     return button !== undefined;
-  }, tableTab.id);
+  }, tableTabId);
   check(switched, "the table tab is chosen in the strip");
   await waitFor(
     async () => (await textOf('[data-testid="dock-right"]')).includes("Inspector") && (await textOf('[data-testid="dock-bottom"]')).includes("Logs"),

@@ -9,6 +9,7 @@ import { transactionOpen } from "./session/sessionBar";
 import { useDsqlTabStore } from "./store/useDsqlTab";
 import { useStagedDiscardQuestion } from "./table/discardQuestion";
 import { changeCount } from "./table/staged";
+import { DsqlTabNotes } from "./TabNotes";
 import { stagedEditsStore } from "./table/stagedStore";
 
 export interface DsqlOpenActions {
@@ -110,6 +111,7 @@ export function DsqlOpenActionsProvider({ children }: { children: ReactNode }) {
       {children}
       <DsqlCloseQuestion store={store} discardStaged={staged.ask} />
       {staged.dialog}
+      <DsqlTabNotes store={store} />
     </OpenActionsContext.Provider>
   );
 }

@@ -17,7 +17,7 @@ const documentTab = {
   requestName: "orders",
   operations: [],
 };
-const tableTab = { id: "t1", label: "T", path: "/profiles/p/tables/arn", profile: "p", type: "table", tableArn: "arn" };
+const tableTab = { id: "table-p-arn", label: "T", path: "/profiles/p/tables/arn", profile: "p", type: "table", tableArn: "arn" };
 
 const globalEnvs = { dev: { name: "dev", variables: [{ name: "A", value: "1", enabled: true, isSecret: false }, { name: "B", value: "2", enabled: true, isSecret: false }] } };
 const collectionEnvs = { dev: { name: "dev", variables: [{ name: "B", value: "3", enabled: true, isSecret: true }] } };
@@ -64,7 +64,7 @@ describe("EnvironmentProvider", () => {
     });
     expect(view.env!.effectiveEnvironmentVariables).toEqual({ A: "1", B: "3" });
     expect(view.env!.contextRevision).not.toBe(before);
-    act(() => view.tabs!.setActiveTab("t1"));
+    act(() => view.tabs!.setActiveTab(tableTab.id));
     expect(view.env!.activeCollectionPath).toBeNull();
     expect(view.env!.effectiveEnvironmentVariables).toEqual({ A: "1", B: "2" });
   });

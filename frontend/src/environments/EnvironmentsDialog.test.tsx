@@ -189,7 +189,7 @@ describe("the environments dialog", () => {
 });
 
 describe("the environment selectors", () => {
-  const tableTab = { id: "t", label: "T", path: "/", profile: "p", type: "table", tableArn: "a" };
+  const tableTab = { id: "table-p-a", label: "T", path: "/", profile: "p", type: "table", tableArn: "a" };
   const requestTab = {
     id: "r",
     label: "orders",
@@ -206,7 +206,7 @@ describe("the environment selectors", () => {
     const { tabs } = renderWithShell(<EnvironmentSelectors />, { transport, tabs: [requestTab, tableTab], appState: { environments } });
     await waitFor(() => expect(screen.getByTestId("collection-environment").textContent).toBe("Collection: None"));
     expect(screen.getByTestId("global-environment").textContent).toBe("Global: None");
-    act(() => tabs().setActiveTab("t"));
+    act(() => tabs().setActiveTab(tableTab.id));
     const collection = screen.getByTestId("collection-environment") as HTMLButtonElement;
     expect(collection.textContent).toBe("Collection: N/A");
     expect(collection.disabled).toBe(true);

@@ -124,7 +124,7 @@ describe("snapshot route and tab", () => {
 
   it("lets the user switch to another tab while its route still names the snapshot", async () => {
     const tab = snapshotTabFor(record());
-    const other = { id: "arn:aws:dynamodb:eu-west-1:1:table/Other", type: "table", label: "Other", path: "/tabs/profiles/p/tables/x", profile: "p", tableArn: "arn:aws:dynamodb:eu-west-1:1:table/Other" };
+    const other = { id: "table-p-arn:aws:dynamodb:eu-west-1:1:table/Other", type: "table", label: "Other", path: "/tabs/profiles/p/tables/x", profile: "p", tableArn: "arn:aws:dynamodb:eu-west-1:1:table/Other" };
     const { view } = setup({ listed: [record()], seed: [other, tab], active: tab.id, path: tab.path });
     await screen.findByTestId("snapshot-tab");
     act(() => view.tabs!.setActiveTab(other.id));

@@ -3,6 +3,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import type { SidebarSectionProps } from "../lib/area/entry";
 import { useAppStateSelector } from "../lib/state/AppStateProvider";
 import { dynamoGroupKeys, dynamoTableList, dynamoTree } from "../lib/state/stateRecords";
+import { tableTabId } from "../lib/tabs/ids";
 import { useActiveTab, useTabConstructors } from "../lib/tabs/TabProvider";
 
 function toggled(current: Set<string>, key: string): Set<string> {
@@ -19,19 +20,20 @@ export function TablesSection({ actions }: SidebarSectionProps) {
   const tables = useMemo(() => dynamoTableList(databases), [databases]);
   const tree = useMemo(() => dynamoTree(tables), [tables]);
   const [expanded, setExpanded] = useState<Set<string>>(() => new Set());
-  const activeArn = activeTabType === "table" ? activeTabId : null;
+  // The active table tab's id, which names its profile and table.
+  const activeId = activeTabType === "table" ? activeTabId : null;
   const activeRef = useRef<HTMLButtonElement | null>(null);
   // The open tab's table: its groups open, then it is scrolled into view.
   useEffect(() => {
-    if (activeArn === null) return;
-    const table = tables.find((t) => t.arn === activeArn);
+    if (activeId === null) return;
+    const table = tables.find((t) => tableTabId(t.profile, t.arn) === activeId);
     if (!table) return;
     const { profileKey, regionKey } = dynamoGroupKeys(table);
     setExpanded((current) => (current.has(profileKey) && current.has(regionKey) ? current : new Set([...current, profileKey, regionKey])));
-  }, [activeArn, tables]);
+  }, [activeId, tables]);
   useEffect(() => {
     activeRef.current?.scrollIntoView?.({ block: "nearest" });
-  }, [activeArn, expanded]);
+  }, [activeId, expanded]);
   const toggle = (key: string) => setExpanded((current) => toggled(current, key));
   const group = (key: string, label: string, depth: number) => (
     <button
@@ -66,7 +68,7 @@ export function TablesSection({ actions }: SidebarSectionProps) {
                       {expanded.has(region.key) && (
                         <ul>
                           {region.tables.map((table) => {
-                            const active = table.arn === activeArn;
+                            const active = tableTabId(table.profile, table.arn) === activeId;
                             return (
                               <li key={table.arn}>
                                 <button

@@ -3,6 +3,7 @@ import { useMemo, useRef } from "react";
 import type { PaletteItem } from "../lib/area/palette";
 import { useAppStateSelector } from "../lib/state/AppStateProvider";
 import { dynamoTableList } from "../lib/state/stateRecords";
+import { tableTabId } from "../lib/tabs/ids";
 import { useTabConstructors } from "../lib/tabs/TabProvider";
 
 // The palette's DynamoDB tables, each opening its table's tab.
@@ -17,7 +18,8 @@ export function useTablePaletteItems(): PaletteItem[] {
   return useMemo(
     () =>
       dynamoTableList(databases).map((table) => ({
-        id: `table-${table.arn}`,
+        // One entry per profile: profiles of one account list the same ARN.
+        id: tableTabId(table.profile, table.arn),
         type: "dynamodb",
         group: "dynamodb" as const,
         label: table.name,

@@ -4,6 +4,8 @@ import { LosslessNumber, parseJson } from "../lib/ipc/json";
 import { errorDetailsText, errorPanelModel } from "./errorPanel";
 import { fnv1a, makeParentId, stableJson } from "./parentId";
 import { rowKeyOf } from "./rowKey";
+import { tableTitle } from "./TableTitle";
+import { newTableTab } from "../lib/tabs/ids";
 import type { TableSchema } from "../lib/ipc/types/tables";
 
 const ORDERS = "arn:aws:dynamodb:us-east-1:000000000000:table/orders";
@@ -44,6 +46,18 @@ describe("row keys", () => {
     expect(rowKeyOf(a as Record<string, unknown>, numeric)).not.toBe(rowKeyOf(b as Record<string, unknown>, numeric));
     expect(rowKeyOf({ id: new LosslessNumber("12"), x: 1 }, numeric)).toBe(rowKeyOf({ id: new LosslessNumber("12"), x: 2 }, numeric));
     expect(rowKeyOf({ id: 7 }, numeric)).not.toBe(rowKeyOf({ id: "7" }, numeric));
+  });
+});
+
+describe("the title of a table tab", () => {
+  it("names the tab's own profile when another profile lists the same table", () => {
+    const local = { name: "orders", arn: ORDERS, region: "us-east-1", profile: "local" };
+    const local2 = { ...local, profile: "local2" };
+    expect(tableTitle(newTableTab(local), [local2, local])).toBe("local : us-east-1 : orders");
+    expect(tableTitle(newTableTab(local2), [local2, local])).toBe("local2 : us-east-1 : orders");
+    // The state's one record of the ARN is the other profile's now.
+    expect(tableTitle(newTableTab(local), [local2])).toBe("local : us-east-1 : orders");
+    expect(tableTitle(null, [local2])).toBe("No table selected");
   });
 });
 

@@ -385,6 +385,10 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED) g_timeout_add_seconds(2, trim_after_load, nullptr);
 }
 
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  static_cast<Shell::Impl*>(data)->page_process_ended();
+}
+
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
   return static_cast<Shell::Impl*>(data)->show_script_dialog(dialog) ? TRUE : FALSE;
 }
@@ -499,6 +503,14 @@ void Shell::Impl::run_script(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
+void Shell::Impl::page_process_ended() {
+  // Calls still waiting for an earlier one of the ended page never get their
+  // turn: answered now. The page that comes next starts with no listeners.
+  for (auto& held : call_order.drain()) finish_held(held.request, 503, "the page changed");
+  listeners->clear();
+  file_grants.clear();
+}
+
 void Shell::Impl::quit() {
   ui->post([this] {
     if (loop_running) gtk_main_quit();
@@ -567,6 +579,7 @@ std::expected<std::unique_ptr<Shell>, Error> Shell::create(ShellOptions options)
   g_object_unref(settings);
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
   // Under automation the WebDriver session answers the page's dialogs.
   if (!impl->options.automation) g_signal_connect(impl->view, "script-dialog", G_CALLBACK(on_script_dialog), raw);
 
@@ -577,6 +590,7 @@ std::expected<std::unique_ptr<Shell>, Error> Shell::create(ShellOptions options)
   gtk_widget_set_name(impl->window, "main");
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   build_menu(*impl, box);
+  gtk_box_pack_start(GTK_BOX(box), detail::notice_page_ends(impl->view), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(impl->view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(impl->window), box);
   g_signal_connect(impl->window, "destroy", G_CALLBACK(on_window_destroy), raw);

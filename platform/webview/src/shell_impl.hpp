@@ -102,6 +102,13 @@ struct OrderedInvocation {
 // the page agrees. A page that no longer answers is closed at once.
 void close_through_page(GtkWidget* window, WebKitWebView* view);
 
+// Main thread: when the web process of `view` ends (a crash, too much
+// memory), the view shows a notice in the page's place that says so, with a
+// link that loads the page again. Returns a native bar, hidden, for the
+// caller to put above the view: it says the same should the notice's own
+// process end as well.
+[[nodiscard]] GtkWidget* notice_page_ends(WebKitWebView* view);
+
 }  // namespace platform::webview::detail
 
 namespace platform::webview {
@@ -150,6 +157,8 @@ struct Shell::Impl {
   bool show_script_dialog(WebKitScriptDialog* dialog);
   // Any thread: leave the loop.
   void quit();
+  // Main thread: the page's web process ended, with the calls it made.
+  void page_process_ended();
 };
 
 // Main thread: builds the menu bar into `box` with accelerators on `window`.

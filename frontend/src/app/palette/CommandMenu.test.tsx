@@ -53,6 +53,25 @@ it("toggles with Ctrl+K and opens a chosen table's tab 100 ms after closing", as
   expect(screen.getByTestId("tab-count").textContent).toBe("1 tab");
 }, 60_000);
 
+it("lists a table two profiles reach once per profile, each opening its own profile's tab", async () => {
+  const state = { databases: { dev: { "us-east-1": [{ name: "Orders", arn }] }, prod: { "us-east-1": [{ name: "Orders", arn }] } } };
+  const transport = new FakeTransport().on("get_app_state", () => ok(JSON.stringify(state)));
+  render(<App ipc={new IpcClient(transport)} />);
+  const title = await screen.findByTestId("title-bar");
+  act(() => void fireEvent.keyDown(window, { key: "k", ctrlKey: true }));
+  // Searched, so the entries come through the search index.
+  fireEvent.change(await screen.findByPlaceholderText(PLACEHOLDER), { target: { value: "Ord" } });
+  await waitFor(() => expect(screen.getAllByText("Ord").length).toBeGreaterThan(1));
+  const entries = screen.getAllByText("Ord").map((node) => node.closest("[cmdk-item]")).filter((item): item is Element => item !== null);
+  expect(entries.map((item) => item.textContent)).toEqual([expect.stringContaining("dev"), expect.stringContaining("prod")]);
+  // Chosen by the keyboard: the second entry is prod's alone.
+  const input = screen.getByPlaceholderText(PLACEHOLDER);
+  fireEvent.keyDown(input, { key: "ArrowDown" });
+  await waitFor(() => expect(entries.map((item) => item.getAttribute("aria-selected"))).toEqual(["false", "true"]));
+  fireEvent.keyDown(input, { key: "Enter" });
+  await waitFor(() => expect(title.textContent).toContain("prod : us-east-1 : Orders"));
+}, 60_000);
+
 it("says when the requests cannot be listed or watched, and reads them again when reopened", async () => {
   let fail = true;
   const snap = { path: "/w/shop/orders.wexl", sourceDirectory: "/w/shop", revision: "r1", document: { name: "orders" }, diagnostics: [] };

@@ -61,35 +61,35 @@ afterEach(cleanup);
 
 describe("TabProvider", () => {
   it("restores the stored tabs, goes to the active path and stores every change", () => {
-    const { store, view, tabs } = setup([tableA, tableB], "arn:a");
+    const { store, view, tabs } = setup([tableA, tableB], tableA.id);
     expect(view.path).toBe(tableA.path);
     expect(screen.getByTestId("tab-count").textContent).toBe("2 tabs");
     act(() => tabs().addTab(tableC));
-    expect(JSON.parse(store.getItem("corvabel:tabs")!).map((tab: { id: string }) => tab.id)).toEqual(["arn:a", "arn:b", "arn:c"]);
-    expect(JSON.parse(store.getItem("corvabel:activeTab")!)).toBe("arn:c");
+    expect(JSON.parse(store.getItem("corvabel:tabs")!).map((tab: { id: string }) => tab.id)).toEqual([tableA.id, tableB.id, tableC.id]);
+    expect(JSON.parse(store.getItem("corvabel:activeTab")!)).toBe(tableC.id);
     expect(tabs().tabs[2]).toMatchObject({ mode: "scan", scanParams: null, attributes: [] });
   });
 
   it("activates an open tab instead of adding it twice", () => {
-    const { view, tabs } = setup([tableA, tableB], "arn:b");
+    const { view, tabs } = setup([tableA, tableB], tableB.id);
     act(() => tabs().addTab({ ...tableA, label: "changed" }));
     expect(tabs().tabs.map((tab) => tab.label)).toEqual(["A", "B"]);
-    expect([tabs().activeTabId, view.path]).toEqual(["arn:a", tableA.path]);
+    expect([tabs().activeTabId, view.path]).toEqual([tableA.id, tableA.path]);
   });
 
   it("closing the active tab activates the last tab; closing the only one goes home", async () => {
-    const { view, tabs } = setup([tableA, tableB, tableC], "arn:b");
-    await act(async () => expect(await tabs().requestCloseTab("arn:b")).toBe(true));
-    expect([tabs().activeTabId, view.path]).toEqual(["arn:c", tableC.path]);
-    act(() => tabs().removeTab("arn:a"));
-    act(() => tabs().removeTab("arn:c"));
+    const { view, tabs } = setup([tableA, tableB, tableC], tableB.id);
+    await act(async () => expect(await tabs().requestCloseTab(tableB.id)).toBe(true));
+    expect([tabs().activeTabId, view.path]).toEqual([tableC.id, tableC.path]);
+    act(() => tabs().removeTab(tableA.id));
+    act(() => tabs().removeTab(tableC.id));
     expect([tabs().activeTabId, view.path]).toEqual([null, "/"]);
     expect(screen.queryByTestId("tab-strip")).toBeNull();
   });
 
   it("will not close a request tab during its run, and asks a registered handler", async () => {
     const running = { id: "request-wexl-r", type: "request", label: "R", path: "/requests/a/R", profile: "default", wexlRunning: false };
-    const { tabs } = setup([tableA, running], "arn:a");
+    const { tabs } = setup([tableA, running], tableA.id);
     act(() => tabs().updateRequestTabWexlState("request-wexl-r", { wexlRunning: true }));
     await act(async () => expect(await tabs().requestCloseTab("request-wexl-r")).toBe(false));
     expect(screen.getByRole("button", { name: "Cancel R's run before closing" })).toHaveProperty("disabled", true);
@@ -102,7 +102,7 @@ describe("TabProvider", () => {
     answer = true;
     await act(async () => expect(await tabs().requestCloseTab("request-wexl-r")).toBe(true));
     // The tab that was active before the close is active again.
-    expect(tabs().activeTabId).toBe("arn:a");
+    expect(tabs().activeTabId).toBe(tableA.id);
 
     await act(async () => expect(await tabs().requestCloseTab("nope")).toBe(false));
   });
@@ -151,8 +151,8 @@ describe("TabProvider", () => {
 
   it("updates only tabs of the operation's kind and trims Athena settings", () => {
     const athena = { id: "athena-t", type: "athena", label: "t", path: "/athena/t", profile: "p" };
-    const { tabs } = setup([tableA, athena], "arn:a");
-    act(() => tabs().updateSqlTabQuery("arn:a", "select 1"));
+    const { tabs } = setup([tableA, athena], tableA.id);
+    act(() => tabs().updateSqlTabQuery(tableA.id, "select 1"));
     act(() => tabs().updateAthenaTabSettings("athena-t", "  wg ", "   "));
     expect(tabs().tabs[0]!.queryText).toBeUndefined();
     expect(tabs().tabs[1]).toMatchObject({ workgroup: "wg", outputLocation: null });

@@ -19,6 +19,7 @@ import { abandonRunningQuery } from "./runningQueries";
 import { abandonSqlTabRuns } from "./runRegistry";
 import { addTabTo, closedTabs, mayClose, patchTab, removeTabFrom, type TabListChange, type TabListState } from "./operations";
 import { ACTIVE_TAB_KEY, TABS_KEY, readJson, writeJson, type KeyValueStore } from "./storage";
+import { TabNotes, TabNotesContext } from "./tabNotes";
 import type { DsqlTab, Tab, TabKind } from "./types";
 
 type CloseHandler = () => boolean | Promise<boolean>;
@@ -102,6 +103,7 @@ export function TabProvider({ children, storage }: { children: ReactNode; storag
   const closeHandlers = useRef(new Map<string, CloseHandler>());
   const pendingCloses = useRef(new Map<string, Promise<boolean>>());
   const cleanups = useRef(new Set<TabCleanup>());
+  const [notes] = useState(() => new TabNotes());
 
   // The router's navigate changes with every location; the tab actions must
   // not, or every effect that depends on one would run again on each move.
@@ -139,6 +141,7 @@ export function TabProvider({ children, storage }: { children: ReactNode; storag
     previousTabs.current = state.tabs;
     for (const tab of gone) {
       closeHandlers.current.delete(tab.id);
+      notes.forget(tab.id);
       // A query still out for the tab is released when it answers.
       abandonSqlTabRuns(tab.id);
       if (tab.type === "sql") {
@@ -187,7 +190,7 @@ export function TabProvider({ children, storage }: { children: ReactNode; storag
           .catch((error: unknown) => console.error("Tab clean-up failed", error));
       }
     }
-  }, [state.tabs, ipc, queryClient]);
+  }, [state.tabs, ipc, queryClient, notes]);
 
   const addTab = useCallback((tab: Tab) => apply(addTabTo(stateRef.current, tab)), [apply]);
   const removeTab = useCallback((id: string) => apply(removeTabFrom(stateRef.current, id)), [apply]);
@@ -309,7 +312,9 @@ export function TabProvider({ children, storage }: { children: ReactNode; storag
 
   return (
     <TabContext.Provider value={value}>
-      <ActiveTabContext.Provider value={activeValue}>{children}</ActiveTabContext.Provider>
+      <ActiveTabContext.Provider value={activeValue}>
+        <TabNotesContext.Provider value={notes}>{children}</TabNotesContext.Provider>
+      </ActiveTabContext.Provider>
     </TabContext.Provider>
   );
 }

@@ -19,7 +19,7 @@ const connection = { id: "c1", profileName: "dev" };
 describe("tab identity, path and label of every kind", () => {
   it.each<[string, Tab, Partial<Tab>]>([
     ["table", newTableTab({ name: "Orders", arn, profile: "dev" }),
-      { id: arn, label: "Orders", profile: "dev", path: "/tabs/profiles/dev/tables/arn%3Aaws%3Adynamodb%3Aus-east-1%3A123456789012%3Atable%2FOrders" }],
+      { id: `table-dev-${arn}`, tableArn: arn, label: "Orders", profile: "dev", path: "/tabs/profiles/dev/tables/arn%3Aaws%3Adynamodb%3Aus-east-1%3A123456789012%3Atable%2FOrders" }],
     ["older request", newRequestTab("api", "/home/u/api", { name: "Get user", operations: [{ id: "op1" }] }),
       { id: "request-%2Fhome%2Fu%2Fapi-Get user", path: "/requests/%2Fhome%2Fu%2Fapi/Get%20user", label: "Get user", profile: "default" }],
     ["request document", newRequestDocumentTab({ path: "/c/docs/a b.wexl", name: "a b", sourceDirectory: "/c/docs", collectionPath: "/c/" }),
@@ -40,6 +40,16 @@ describe("tab identity, path and label of every kind", () => {
   it("labels a snapshot by its table and local completion time", () => {
     const when = new Date(2024, 0, 2, 3, 4).toISOString();
     expect(newSnapshotTab({ snapshotId: "s", tableName: "Orders", completedAt: when }).label).toBe("Orders - Jan 2, 03:04");
+  });
+
+  it("opens one table under two profiles as two tabs, each keeping its profile", () => {
+    const local = newTableTab({ name: "Orders", arn, profile: "local" });
+    const other = newTableTab({ name: "Orders", arn, profile: "local2" });
+    expect(local.id).not.toBe(other.id);
+    expect([local.profile, other.profile]).toEqual(["local", "local2"]);
+    expect(other.path).toBe(`/tabs/profiles/local2/tables/${encodeURIComponent(arn)}`);
+    // A profile name holding the start of an ARN cannot pass for another profile's tab.
+    expect(newTableTab({ name: "x", arn: "arn:x", profile: "a-arn:b" }).id).not.toBe(newTableTab({ name: "x", arn: "arn:b-arn:x", profile: "a" }).id);
   });
 
   it("numbers further consoles of one connection from 2", () => {

@@ -13,9 +13,17 @@ export function encDotted(text: string): string {
   return enc(text).replaceAll(".", "%2E");
 }
 
+// A table is opened per profile: the same ARN is reached by every profile
+// of its account, and each tab reads and writes with its own profile's
+// credentials. The profile is encoded (it holds no ":" then), so the ARN
+// after it, which begins "arn:", keeps the id unambiguous.
+export function tableTabId(profile: string, tableArn: string): string {
+  return `table-${enc(profile)}-${tableArn}`;
+}
+
 export function newTableTab(table: TableRecord): Tab {
   return {
-    id: table.arn,
+    id: tableTabId(table.profile, table.arn),
     label: table.name,
     path: `/tabs/profiles/${table.profile}/tables/${enc(table.arn)}`,
     profile: table.profile,
@@ -145,6 +153,14 @@ export function newSnapshotTab(snapshot: SnapshotSummary): Tab {
     snapshotCompletedAt: snapshot.completedAt ?? null,
     artifactFormat: snapshot.artifactFormat,
   };
+}
+
+// The canonical identity of a table tab: its profile and table ARN (else
+// the ARN an older list kept as the id).
+export function canonicalTableTab(tab: Tab): Tab {
+  const tableArn = typeof tab.tableArn === "string" && tab.tableArn !== "" ? tab.tableArn : tab.id;
+  const id = tableTabId(tab.profile, tableArn);
+  return tab.id === id && tab.tableArn === tableArn ? tab : { ...tab, id, tableArn };
 }
 
 // The canonical identity of a sql tab: its source type (default the

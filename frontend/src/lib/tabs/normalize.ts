@@ -1,7 +1,7 @@
 // Restoring a stored tab list: invalid values dropped, every kind brought to
 // its canonical form, tabs with one id merged.
 
-import { canonicalSqlTab } from "./ids";
+import { canonicalSqlTab, canonicalTableTab } from "./ids";
 import { isTab, type DsqlTab, type Tab } from "./types";
 
 // Brings an Athena tab's editor state to a usable form. The Athena editor
@@ -30,6 +30,8 @@ export function normalizeDsqlTab(tab: Tab): DsqlTab {
 
 export function normalizeTab(tab: Tab): Tab {
   switch (tab.type) {
+    case "table":
+      return canonicalTableTab(tab);
     case "sql":
       return canonicalSqlTab(tab);
     case "athena":

@@ -1,7 +1,7 @@
 // The tab list's operations as pure functions: the provider applies them
 // and navigates to the path they name.
 
-import { canonicalSqlTab, withKindDefaults } from "./ids";
+import { canonicalSqlTab, canonicalTableTab, withKindDefaults } from "./ids";
 import { normalizeTab } from "./normalize";
 import type { Tab } from "./types";
 
@@ -17,7 +17,7 @@ export interface TabListChange extends TabListState {
 // Adds `tab` unless a tab with its (canonical) id is open; either way it
 // becomes active and the app goes to the given tab's path.
 export function addTabTo(state: TabListState, tab: Tab): TabListChange {
-  const identified = tab.type === "sql" ? canonicalSqlTab(tab) : tab;
+  const identified = tab.type === "sql" ? canonicalSqlTab(tab) : tab.type === "table" ? canonicalTableTab(tab) : tab;
   const exists = state.tabs.some((open) => open.id === identified.id);
   const tabs = exists ? state.tabs : [...state.tabs, normalizeTab(withKindDefaults(identified))];
   return { tabs, activeTabId: identified.id, navigateTo: tab.path };

@@ -1,7 +1,7 @@
 import { BUTTON, Modal } from "../../lib/ui/forms";
 
 export interface DiscardQuestion {
-  // The table tab's label.
+  // The table tab's name, as the title bar gives it (profile, region, table).
   label: string;
   count: number;
   answer: (discard: boolean) => void;

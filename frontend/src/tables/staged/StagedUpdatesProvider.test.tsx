@@ -3,8 +3,9 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { MemoryRouter } from "react-router";
 import { afterEach, describe, expect, it } from "vitest";
 
-import { newTableTab } from "../../lib/tabs/ids";
+import { newTableTab, tableTabId } from "../../lib/tabs/ids";
 import { TabProvider, useTabs } from "../../lib/tabs/TabProvider";
+import { useTabNotes, type TabNotesSnapshot } from "../../lib/tabs/tabNotes";
 import { currentToasts } from "../../lib/toast/toastStore";
 import { IpcClient } from "../../lib/ipc/client";
 import { err, FakeTransport, ok } from "../../lib/ipc/fakeTransport";
@@ -17,6 +18,7 @@ import { StagedUpdatesProvider, useStagedUpdates } from "./StagedUpdatesProvider
 afterEach(cleanup);
 
 const ARN = "arn:aws:dynamodb:us-east-1:000000000000:table/orders";
+const TAB_ID = tableTabId("local", ARN);
 const schema = { pk: { name: "pk", kind: "S" as const } };
 const update = (pk: string, v: unknown, was: unknown = "old"): StagedChange => ({
   operationType: "Update",
@@ -36,14 +38,21 @@ function setup(transport = new FakeTransport(), values = new Map<string, string>
     values.set("corvabel:activeTab", JSON.stringify(tab.id));
   }
   const storage = { getItem: (k: string) => values.get(k) ?? null, setItem: (k: string, v: string) => void values.set(k, v) };
-  const seen: { staged: ReturnType<typeof useStagedUpdates> | null; tabs: ReturnType<typeof useTabs> | null; refreshes: number } = {
+  const seen: {
+    staged: ReturnType<typeof useStagedUpdates> | null;
+    tabs: ReturnType<typeof useTabs> | null;
+    notes: TabNotesSnapshot | null;
+    refreshes: number;
+  } = {
     staged: null,
     tabs: null,
+    notes: null,
     refreshes: 0,
   };
   function Probe() {
     seen.staged = useStagedUpdates();
     seen.tabs = useTabs();
+    seen.notes = useTabNotes();
     return null;
   }
   render(
@@ -69,19 +78,25 @@ describe("StagedUpdatesProvider", () => {
     const { s, seen } = setup();
     const tabs = () => seen.tabs!;
     // Nothing staged: the tab closes at once.
-    act(() => tabs().addTab(newTableTab({ name: "other", arn: "arn:other", profile: "local" })));
-    await act(async () => expect(await tabs().requestCloseTab("arn:other")).toBe(true));
+    const other = newTableTab({ name: "other", arn: "arn:other", profile: "local" });
+    act(() => tabs().addTab(other));
+    await act(async () => expect(await tabs().requestCloseTab(other.id)).toBe(true));
     act(() => s().stageUpdates("a", update("a", "new")));
+    // The tab carries the mark of its staged change.
+    expect(seen.notes!.work.get(TAB_ID)).toEqual(["1 staged change"]);
 
     for (const [answer, closed] of [["Keep Editing", false], ["Discard 1 change", true]] as const) {
       let result: Promise<boolean> = Promise.resolve(false);
-      act(() => void (result = tabs().requestCloseTab(ARN)));
+      act(() => void (result = tabs().requestCloseTab(TAB_ID)));
       await screen.findByRole("dialog", { name: "Discard staged changes?" });
-      expect(screen.getByText("orders has 1 change that has not been committed.")).toBeTruthy();
+      // Named as the title bar names it: another region's or profile's
+      // "orders" is told apart.
+      expect(screen.getByText("local : us-east-1 : orders has 1 change that has not been committed.")).toBeTruthy();
       fireEvent.click(screen.getByRole("button", { name: answer }));
       await act(async () => expect(await result).toBe(closed));
-      expect(tabs().tabs.some((tab) => tab.id === ARN)).toBe(!closed);
+      expect(tabs().tabs.some((tab) => tab.id === TAB_ID)).toBe(!closed);
     }
+    expect(seen.notes!.work.get(TAB_ID)).toBeUndefined();
 
     // "Clear All" asks the same question of the active tab.
     act(() => tabs().addTab(newTableTab({ name: "orders", arn: ARN, profile: "local" })));

@@ -1,6 +1,9 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
+import { arnRegion } from "../../lib/tabs/names";
 import { useTabs } from "../../lib/tabs/TabProvider";
+import { useTabNotesWriter } from "../../lib/tabs/tabNotes";
+import type { Tab } from "../../lib/tabs/types";
 import { toast } from "../../lib/toast/toastStore";
 import { commandErrorMessage } from "../../lib/ipc/errors";
 import { useIpc } from "../../lib/ipc/IpcProvider";
@@ -35,6 +38,15 @@ export interface StagedUpdatesValue {
 }
 
 const EMPTY: StagedChanges = {};
+
+const stagedText = (count: number) => `${count.toLocaleString("en-US")} staged ${count === 1 ? "change" : "changes"}`;
+
+// How a question names a table tab, as the title bar does: two tabs of one
+// table name (other regions, other profiles) are told apart.
+export function tableTabName(tab: Tab | undefined): string {
+  if (!tab) return "This table";
+  return [tab.profile, arnRegion(tab.tableArn), tab.label].filter((part) => part !== "").join(" : ");
+}
 const StagedUpdatesContext = createContext<StagedUpdatesValue | null>(null);
 
 // The active table tab's pending item changes, kept on its tab record, and
@@ -109,7 +121,7 @@ export function StagedUpdatesProvider({ children }: { children: ReactNode }) {
     (tabId: string): Promise<boolean> => {
       const count = realChangeCount(currentOf(tabId));
       if (count === 0) return Promise.resolve(true);
-      const label = tabsRef.current.find((tab) => tab.id === tabId)?.label ?? "This table";
+      const label = tableTabName(tabsRef.current.find((tab) => tab.id === tabId));
       return new Promise<boolean>((resolve) =>
         setQuestion({
           label,
@@ -124,6 +136,17 @@ export function StagedUpdatesProvider({ children }: { children: ReactNode }) {
     [currentOf],
   );
   const confirmDiscard = useCallback(() => (activeRef.current === null ? Promise.resolve(true) : confirmDiscardOn(activeRef.current)), [confirmDiscardOn]);
+
+  // A table tab holding staged changes carries the strip's mark, from the
+  // count its close question reads.
+  const notes = useTabNotesWriter();
+  useEffect(() => {
+    for (const tab of tabs) {
+      if (tab.type !== "table") continue;
+      const count = realChangeCount((tab.stagedUpdates as StagedChanges | undefined) ?? EMPTY);
+      notes.setWork(tab.id, "staged-changes", count > 0 ? stagedText(count) : null);
+    }
+  }, [tabs, notes]);
 
   // A table tab holding staged changes asks before it closes.
   const tableTabIds = tabs

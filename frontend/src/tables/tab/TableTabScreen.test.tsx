@@ -8,7 +8,7 @@ import type { DataGridProps } from "../../lib/grid";
 import { err, FakeTransport, ok } from "../../lib/ipc/fakeTransport";
 import { currentToasts } from "../../lib/toast/toastStore";
 import { itemCellDrawing, type ItemCell } from "./itemCells";
-import { editCell as editHarnessCell, HARNESS_ARN, renderTableTab, SLOW } from "./tableTabHarness";
+import { editCell as editHarnessCell, HARNESS_ARN, HARNESS_TAB_ID, renderTableTab, SLOW } from "./tableTabHarness";
 
 // The grid is a stand-in that keeps its props: the tests read cells and
 // reach the grid's end as the canvas grid would.
@@ -28,7 +28,7 @@ afterEach(() => {
 const ARN = HARNESS_ARN;
 const SCHEMA = '{"pk":{"name":"pk","kind":"S"},"sk":{"name":"sk","kind":"N"},"indexes":[],"region":"us-east-1"}';
 
-const renderTab = (transport: FakeTransport, path?: string, active: string | null = ARN) => renderTableTab(transport, { path, active });
+const renderTab = (transport: FakeTransport, path?: string, active: string | null = HARNESS_TAB_ID) => renderTableTab(transport, { path, active });
 
 const editCell = (column: number, row: number, text: string) => editHarnessCell(grid, column, row, text);
 
@@ -57,7 +57,7 @@ describe("TableTabScreen", () => {
     expect(grid?.freezeColumns).toBe(2);
 
     const [first, second] = scanArgs(transport);
-    expect(first).toEqual({ profileName: "local", tableArn: ARN, parentId: expect.stringMatching(/^table-scan:c1a8c127:/) as unknown, tabId: ARN, flowId: "table-scan" });
+    expect(first).toEqual({ profileName: "local", tableArn: ARN, parentId: expect.stringMatching(/^table-scan:c1a8c127:/) as unknown, tabId: HARNESS_TAB_ID, flowId: "table-scan" });
     expect(second?.exclusiveStartKey).toBe("c1");
     expect(second?.parentId).toBe(first?.parentId);
 
@@ -166,13 +166,13 @@ describe("TableTabScreen", () => {
     expect(grid?.columns.map((column) => column.title)).toEqual(["pk", "sk"]);
   }, 60000);
 
-  it("shows a tab without a profile in the error panel and reads nothing", async () => {
+  it("is not the tab of the same table under another profile, and reads nothing for it", async () => {
     const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));
-    renderTableTab(transport, { profile: "" });
-    await waitFor(() => expect(screen.getByRole("alert").textContent).toContain("Table ARN and profile are required"), SLOW);
+    renderTab(transport, `/tabs/profiles/local2/tables/${encodeURIComponent(ARN)}`, null);
+    expect(screen.getByText("Invalid tab type")).toBeTruthy();
+    await new Promise((resolve) => setTimeout(resolve, 50));
     expect(transport.callsOf("get_table_schema")).toBe(0);
-    expect(transport.callsOf("scan_dynamo_table_page")).toBe(0);
-  }, 60000);
+  });
 
   it("stages a cell edit, tints the row and commits it guarded in one batch", async () => {
     const transport = new FakeTransport().on("get_table_schema", () => ok(SCHEMA));

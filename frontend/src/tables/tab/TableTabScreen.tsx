@@ -108,7 +108,9 @@ export function TableTabScreen() {
   const params = useParams();
   const tableArn = decodeArn(params.tableArn);
   const { tabs } = useTabs();
-  const tab = tabs.find((candidate) => candidate.type === "table" && candidate.id === tableArn);
+  // The tab of this table under the route's profile: another profile's tab
+  // of the same table is a tab of its own.
+  const tab = tabs.find((candidate) => candidate.type === "table" && candidate.tableArn === tableArn && candidate.profile === params.profile);
   if (!tab) return <p className="p-4 text-sm">Invalid tab type</p>;
   return <TableTabContent key={tab.id} tab={tab} />;
 }

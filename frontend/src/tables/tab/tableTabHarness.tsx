@@ -6,7 +6,7 @@ import { act, render } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { MemoryRouter, Route, Routes } from "react-router";
 
-import { newTableTab, tableTabDefaults } from "../../lib/tabs/ids";
+import { newTableTab, tableTabDefaults, tableTabId } from "../../lib/tabs/ids";
 import { TabProvider } from "../../lib/tabs/TabProvider";
 import { AwsSessionProvider } from "../../identity/AwsSessionProvider";
 import { IpcClient } from "../../lib/ipc/client";
@@ -25,6 +25,8 @@ Range.prototype.getBoundingClientRect ??= () => new DOMRect();
 export const SLOW = { timeout: 15000 };
 
 export const HARNESS_ARN = "arn:aws:dynamodb:us-east-1:000000000000:table/orders";
+// The id of the harness's tab of it, under the profile "local".
+export const HARNESS_TAB_ID = tableTabId("local", HARNESS_ARN);
 
 export interface HarnessOptions {
   path?: string;
@@ -32,7 +34,7 @@ export interface HarnessOptions {
   active?: string | null;
   // With the AWS session provider, for screens that re-check a session.
   session?: boolean;
-  // The open tab's profile ("local" unless given).
+  // The open tab's profile ("local" unless given; its path and id follow).
   profile?: string;
   // Fields of the open tab record other than its defaults (its mode, its
   // last query).
@@ -40,14 +42,9 @@ export interface HarnessOptions {
 }
 
 export function renderTableTab(transport: FakeTransport, options: HarnessOptions = {}) {
-  const { path = `/tabs/profiles/local/tables/${encodeURIComponent(HARNESS_ARN)}`, active = HARNESS_ARN } = options;
-  // A tab without a profile keeps the routed path, so the screen still shows.
-  const tab = {
-    ...newTableTab({ name: "orders", arn: HARNESS_ARN, profile: options.profile ?? "local" }),
-    path: `/tabs/profiles/local/tables/${encodeURIComponent(HARNESS_ARN)}`,
-    ...tableTabDefaults(),
-    ...options.tab,
-  };
+  const opened = newTableTab({ name: "orders", arn: HARNESS_ARN, profile: options.profile ?? "local" });
+  const { path = opened.path, active = opened.id } = options;
+  const tab = { ...opened, ...tableTabDefaults(), ...options.tab };
   const values = new Map([
     ["corvabel:tabs", JSON.stringify([tab])],
     ["corvabel:activeTab", JSON.stringify(active)],
