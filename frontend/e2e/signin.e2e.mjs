@@ -139,8 +139,10 @@ try {
     lastGeneratedSql: "",
   });
   const tableArn = (profile) => `arn:aws:dynamodb:us-east-1:123456789012:table/orders-${profile}`;
+  // A table tab is the table under one profile.
+  const tableTabId = (profile) => `table-${encodeURIComponent(profile)}-${tableArn(profile)}`;
   const tableTab = (profile) => ({
-    id: tableArn(profile),
+    id: tableTabId(profile),
     type: "table",
     label: `orders-${profile}`,
     path: `/tabs/profiles/${profile}/tables/${encodeURIComponent(tableArn(profile))}`,
@@ -220,7 +222,7 @@ try {
   // The same in a table tab, which reads as it opens, and a console, which
   // connects when it runs.
   async function everyServiceSaysSignIn(profile, kind) {
-    check(await chooseTab(tableArn(profile)), `the ${profile} table tab is chosen`);
+    check(await chooseTab(tableTabId(profile)), `the ${profile} table tab is chosen`);
     await saysSignIn(profile, kind, "table", `the ${profile} DynamoDB table tab's error`);
     check(await chooseTab(consoleId(profile)), `the ${profile} DSQL console is chosen`);
     check(await browser.waitUntil(() => clickButton("Run current Ctrl+Enter"), { timeout: 30_000 }).then(() => true, () => false), `the ${profile} console runs`);
