@@ -87,6 +87,17 @@ void ApplyRun::end_in_open_transaction(ApplyStatus status) {
     status_ = status;
 }
 
+void ApplyRun::fail_in_transaction(ApplyStage stage, std::size_t index, DsqlError error) {
+  const bool lost = apply_detail::loses_connection(error);
+  failure_ = ApplyFailure{stage, index, std::move(error)};
+  if (plan_.in_transaction)
+    status_ = ApplyStatus::FailedInOpenTransaction;
+  else if (lost)
+    status_ = ApplyStatus::FailedWithoutRollback;
+  else
+    step_ = ApplyStep{ApplyStepKind::Rollback, 0};
+}
+
 void ApplyRun::after_statement_success(std::size_t index) {
   if (index + 1 < plan_.statements.size())
     step_ = ApplyStep{ApplyStepKind::Statement, index + 1};
@@ -116,14 +127,7 @@ void ApplyRun::record(std::expected<std::uint64_t, DsqlError> result) {
       }
       // Nothing of the change set ran. A transaction of the apply's own is
       // open and ended like one a statement failed in.
-      const bool lost = apply_detail::loses_connection(result.error());
-      failure_ = ApplyFailure{ApplyStage::Begin, 0, std::move(result.error())};
-      if (plan_.in_transaction)
-        status_ = ApplyStatus::FailedInOpenTransaction;
-      else if (lost)
-        status_ = ApplyStatus::FailedWithoutRollback;
-      else
-        step_ = ApplyStep{ApplyStepKind::Rollback, 0};
+      fail_in_transaction(ApplyStage::Begin, 0, std::move(result.error()));
       return;
     }
     case ApplyStepKind::RestoreFormats:
@@ -156,14 +160,7 @@ void ApplyRun::record(std::expected<std::uint64_t, DsqlError> result) {
           step_ = ApplyStep{ApplyStepKind::Rollback, 0};
         return;
       }
-      const bool lost = apply_detail::loses_connection(result.error());
-      failure_ = ApplyFailure{ApplyStage::Statement, index, std::move(result.error())};
-      if (plan_.in_transaction)
-        status_ = ApplyStatus::FailedInOpenTransaction;
-      else if (lost)
-        status_ = ApplyStatus::FailedWithoutRollback;
-      else
-        step_ = ApplyStep{ApplyStepKind::Rollback, 0};
+      fail_in_transaction(ApplyStage::Statement, index, std::move(result.error()));
       return;
     }
     case ApplyStepKind::Commit:

@@ -121,6 +121,10 @@ class ApplyRun {
   // The step after the statements in an open transaction: the formats put
   // back when they were set, else the end in `status`.
   void end_in_open_transaction(ApplyStatus status);
+  // A step of the change set failed with `error`: the user's transaction
+  // stays open (and aborted), a lost connection leaves nothing to roll back,
+  // else the apply's own transaction is rolled back.
+  void fail_in_transaction(ApplyStage stage, std::size_t index, DsqlError error);
   [[nodiscard]] bool sets_formats() const noexcept;
 
   ApplyPlan plan_;
