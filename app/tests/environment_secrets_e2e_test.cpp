@@ -569,11 +569,18 @@ TEST_F(EnvironmentFilesE2eTest, AnOversizedFileIsRefusedOnSaveAndListedWithItsRe
     hand << "[" << std::string((4 << 20) + 1, ' ') << "]";
   }
   std::ofstream(orders / "environments" / "broken.json") << "not an environment";
+  // Files it cannot open at all are listed too, with why.
+  ASSERT_EQ(::mkfifo((orders / "environments" / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink(orders / "environments" / "gone", orders / "environments" / "dangling.json");
   Answer listed = request(session, "wexl_environments", {{"path", orders.string()}});
   ASSERT_TRUE(listed.ok) << listed.line;
   EXPECT_EQ(text(at(at(listed.value, "dev"), "name")), "dev");
   EXPECT_NE(text(at(at(listed.value, "huge"), "unreadable")).find("larger than 4 MiB"), std::string::npos) << listed.line;
   EXPECT_NE(text(at(at(listed.value, "broken"), "unreadable")).find("ENVIRONMENT_INVALID"), std::string::npos)
+      << listed.line;
+  EXPECT_NE(text(at(at(listed.value, "fifo"), "unreadable")).find("not a regular file"), std::string::npos)
+      << listed.line;
+  EXPECT_NE(text(at(at(listed.value, "dangling"), "unreadable")).find("entity not found"), std::string::npos)
       << listed.line;
   EXPECT_EQ(previewed_arn(session, {{"collectionEnvironment", "dev"}}), kArnPrefix + "t1");
   Answer prepared = request(session, "wexl_prepare", run_request({{"collectionEnvironment", "dev"}}));
@@ -581,6 +588,8 @@ TEST_F(EnvironmentFilesE2eTest, AnOversizedFileIsRefusedOnSaveAndListedWithItsRe
   // The environment that cannot be read names its file when chosen.
   Answer chosen = request(session, "wexl_prepare", run_request({{"collectionEnvironment", "huge"}}));
   EXPECT_NE(chosen.line.find("huge.json"), std::string::npos) << chosen.line;
+  Answer fifo = request(session, "wexl_prepare", run_request({{"collectionEnvironment", "fifo"}}));
+  EXPECT_NE(fifo.line.find("not a regular file"), std::string::npos) << fifo.line;
 }
 
 }  // namespace
