@@ -340,9 +340,10 @@ TEST_P(EnvironmentSecretsE2eTest, ASecretLargerThanAnySecretIsRefusedByEverySave
   ASSERT_TRUE(call(session, "create_collection_command",
                    json::to_json_text(json::Object{{"folderPath", base.string()}, {"collectionName", "Shop"}}))
                   .ok);
-  ASSERT_TRUE(call(session, "add_global_environment_command",
-                   json::to_json_text(json::Object{{"environment", json::Object{{"name", "G"}, {"variables", json::Array{}}}}}))
-                  .ok);
+  ASSERT_TRUE(
+      call(session, "add_global_environment_command",
+           json::to_json_text(json::Object{{"environment", json::Object{{"name", "G"}, {"variables", json::Array{}}}}}))
+          .ok);
   const std::string huge = "HUGE-" + std::string(64 * 1024, 'x');
   const json::Array variables{variable("small", "SMALL-1", true), variable("blob", huge, true)};
   const std::vector<std::pair<std::string, std::string>> saves = {
@@ -604,9 +605,10 @@ TEST_F(PrivateKeyringE2eTest, AListingWaitingOnTheKeyringHoldsNoOtherCollections
   ASSERT_TRUE(save_token(session, kSecret));
   ASSERT_TRUE(request(session, "wexl_create_collection", {{"basePath", base.string()}, {"name", "Shop"}}).ok);
   const fs::path shop = base / "Shop";
-  ASSERT_TRUE(request(session, "wexl_save_environment",
-                      {{"path", shop.string()}, {"name", "dev"}, {"variables", json::Array{variable("token", "t1", false)}}})
-                  .ok);
+  ASSERT_TRUE(
+      request(session, "wexl_save_environment",
+              {{"path", shop.string()}, {"name", "dev"}, {"variables", json::Array{variable("token", "t1", false)}}})
+          .ok);
   ASSERT_TRUE(keyring.pause_daemon());
 
   const std::string listing = json::to_json_text(json::Object{{"request", json::Object{{"path", orders.string()}}}});

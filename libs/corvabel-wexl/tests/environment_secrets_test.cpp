@@ -173,7 +173,8 @@ TEST(EnvironmentSecretsCalls, ASaveIsOneBatchAndAScopeIsReadOnce) {
   const EnvironmentSecrets environment_secrets(store);
   const SecretScope scope = SecretScope::collection(dir.path() / "Orders");
   std::vector<StoredEnvVar> variables;
-  for (int i = 0; i < 200; ++i) variables.push_back({"v" + std::to_string(i), "value-" + std::to_string(i), true, true});
+  for (int i = 0; i < 200; ++i)
+    variables.push_back({"v" + std::to_string(i), "value-" + std::to_string(i), true, true});
   for (const char* environment : {"dev", "prod", "test"}) {
     ASSERT_TRUE(environment_secrets.keep(scope, environment, variables, {}, variables).has_value());
   }
