@@ -227,6 +227,12 @@ SecretResult<void> FileSecretStore::change(const std::function<bool(Contents&)>&
   std::size_t dropped = 0;
   Contents contents = contents_of(*this, *file, dropped);
   if (dropped > 0) log_dropped(file_, dropped);
+  // A value over the limit that an older version wrote stays as it is (it
+  // is the user's); no change brings in another.
+  std::vector<Entry> before;
+  for (const Entry& entry : contents.entries) {
+    if (entry.value.size() > kMaxSecretValueBytes) before.push_back(entry);
+  }
   if (!change(contents) && dropped == 0) return {};
   if (contents.removals.size() > kMaxRemovals) {
     return std::unexpected(SecretError{"too many secret removals wait for the keyring (at most " +
@@ -236,7 +242,11 @@ SecretResult<void> FileSecretStore::change(const std::function<bool(Contents&)>&
     if (!names_one_secret(removal)) return std::unexpected(SecretError{"a removal must name exactly one secret"});
   }
   for (const Entry& entry : contents.entries) {
-    if (entry.value.size() > kMaxSecretValueBytes) {
+    if (entry.value.size() <= kMaxSecretValueBytes) continue;
+    const bool kept = std::ranges::any_of(before, [&](const Entry& old) {
+      return old.attributes == entry.attributes && old.value == entry.value;
+    });
+    if (!kept) {
       return std::unexpected(
           SecretError{"a secret value may hold at most " + std::to_string(kMaxSecretValueBytes / 1024) + " KiB"});
     }

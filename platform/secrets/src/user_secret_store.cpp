@@ -57,11 +57,16 @@ void LayeredSecretStore::move_into_keyring() {
   SecretBatch batch;
   const std::size_t removals = std::min(held->removals.size(), kRemovalsPerPass);
   batch.removals.assign(held->removals.begin(), held->removals.begin() + static_cast<std::ptrdiff_t>(removals));
+  // A value larger than a secret may be (written by an older version) stays
+  // where it is, readable: no store takes it any more.
+  std::erase_if(held->entries,
+                [](const FileSecretStore::Entry& entry) { return entry.value.size() > kMaxSecretValueBytes; });
   const std::size_t values = std::min(held->entries.size(), kValuesPerPass);
   for (std::size_t i = 0; i < values; ++i) {
     FileSecretStore::Entry& entry = held->entries[i];
     batch.stores.push_back({entry.attributes, entry.label, entry.value});
   }
+  if (batch.removals.empty() && batch.stores.empty()) return;
   const BatchOutcome outcome = keyring_->apply(batch);
   if (outcome.stored > 0) note_keyring_used();
   if (outcome.error || removals < held->removals.size() || values < held->entries.size()) file_may_hold_.store(true);

@@ -268,6 +268,19 @@ TEST(LayeredSecretStoreTest, AValueLargerThanAnySecretIsRefusedByBothStores) {
   EXPECT_EQ(text_of(layered.file).find("xxxx"), std::string::npos);
   EXPECT_TRUE(layered.fallback.store(key("/c", "dev", "blob"), "l", std::string(secrets::kMaxSecretValueBytes, 'y'))
                   .has_value());
+
+  // One an older version wrote stays readable where it is, and holds no
+  // other change of the file back.
+  Layered older;
+  std::ofstream(older.file) << R"({"version":1,"secrets":[{"attributes":{"scope":"collection","collection":"/c",)"
+                            << R"("environment":"dev","variable":"old"},"label":"l","value":")" << huge << R"("}]})";
+  older.keyring->fail_with("the keyring did not answer", secrets::SecretFailure::not_answering);
+  ASSERT_TRUE(older.store->store(key("/c", "dev", "new"), "l", "NEW-VALUE").has_value());
+  older.keyring->fail_with("");
+  EXPECT_EQ(value_of(*older.store, key("/c", "dev", "new")), "NEW-VALUE");
+  EXPECT_EQ(value_of(*older.keyring, key("/c", "dev", "new")), "NEW-VALUE");  // moved, past the old one
+  EXPECT_EQ(value_of(*older.store, key("/c", "dev", "old")), huge);
+  EXPECT_EQ(value_of(*older.keyring, key("/c", "dev", "old")), "<none>");
 }
 
 TEST(UserSecretStoreTest, WithoutASessionBusTheSecretsGoToThePrivateFile) {
