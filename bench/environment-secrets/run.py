@@ -169,13 +169,18 @@ def main():
             listing = ipc.send("wexl_environments", {"request": {"path": huge}})
             started = time.perf_counter()
             rid = ipc.send("wexl_prepare", preparation(small))
-            prefix = '{"id":%d,' % rid
+            waiting = {'{"id":%d,' % listing, '{"id":%d,' % rid}
+            # The two replies in whichever order they come.
             for line in ipc.proc.stdout:
-                if line.startswith(prefix):
+                prefix = line[:line.find(",") + 1]
+                if prefix not in waiting:
+                    continue
+                waiting.discard(prefix)
+                if prefix == '{"id":%d,' % rid:
                     behind.append(time.perf_counter() - started)
                     assert json.loads(line)["reply"]["preparationId"], line[:300]
+                if not waiting:
                     break
-            ipc.until(listing)
 
         secret_times, plain_times, listing_ratios = [], [], []
         alone_times, behind_ratios = [], []
