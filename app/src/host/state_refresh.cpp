@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <corvabel/aws_auth/aws_profile_manager.hpp>
@@ -166,16 +168,18 @@ bool waits(const payload::AppEnvVarState& variable) {
 // the same environment and name, still secret, empty and marked. True when
 // one changed.
 bool fill_waiting(std::vector<payload::AppEnvVarState>& variables, const std::vector<payload::AppEnvVarState>& read) {
+  std::unordered_map<std::string_view, const payload::AppEnvVarState*> by_name;
+  for (const payload::AppEnvVarState& found : read) {
+    if (found.is_secret) by_name.emplace(found.name, &found);
+  }
   bool changed = false;
   for (payload::AppEnvVarState& variable : variables) {
     if (!waits(variable)) continue;
-    for (const payload::AppEnvVarState& found : read) {
-      if (found.name != variable.name || !found.is_secret) continue;
-      if (found.value != variable.value || found.unreadable != variable.unreadable) changed = true;
-      variable.value = found.value;
-      variable.unreadable = found.unreadable;
-      break;
-    }
+    auto found = by_name.find(variable.name);
+    if (found == by_name.end()) continue;
+    if (found->second->value != variable.value || found->second->unreadable != variable.unreadable) changed = true;
+    variable.value = found->second->value;
+    variable.unreadable = found->second->unreadable;
   }
   return changed;
 }
