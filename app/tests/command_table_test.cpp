@@ -34,6 +34,9 @@ TEST(CommandTableTest, HoldsTheCommandsOnceEachWithTheirKinds) {
     if (e.kind == CommandKind::sync) {
       ++sync;
       EXPECT_NE(e.sync, nullptr);
+    } else if (e.kind == CommandKind::in_order) {
+      EXPECT_TRUE((e.sync != nullptr) != (e.async != nullptr)) << e.name;
+      EXPECT_NE(e.lanes, nullptr) << e.name;
     } else {
       EXPECT_NE(e.async, nullptr);
     }

@@ -61,11 +61,40 @@ platform::async::Task<CommandReply> record_in_order(CommandCall call) {
   co_return CommandReply::unit();
 }
 
-constexpr std::array<CommandEntry, 4> kTable = {{
+// The events of the lane calls, as their bodies start and end.
+std::mutex g_lane_mutex;
+std::vector<std::string> g_lane_events;
+
+// Holds its lanes for "holdMs", blocking (as a keyring call does).
+CommandReply hold_lanes(const CommandCall& call) {
+  const std::string name = call.required<std::string>("name").value_or("?");
+  {
+    std::lock_guard lock(g_lane_mutex);
+    g_lane_events.push_back("start " + name);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(call.required<std::uint32_t>("holdMs").value_or(0)));
+  {
+    std::lock_guard lock(g_lane_mutex);
+    g_lane_events.push_back("end " + name);
+  }
+  return CommandReply::unit();
+}
+
+std::vector<std::string> lanes_of(const Arguments& arguments) {
+  std::vector<std::string> out;
+  const auto* value = std::get_if<json::Value>(&arguments);
+  const json::Value* lanes = value != nullptr ? value->find("lanes") : nullptr;
+  if (lanes == nullptr || !lanes->is_array()) return out;
+  for (const json::Value& lane : lanes->as_array()) out.push_back(lane.as_string());
+  return out;
+}
+
+constexpr std::array<CommandEntry, 5> kTable = {{
     {"read_name", CommandKind::sync, &read_name, nullptr},
     {"answer_later", CommandKind::async, nullptr, &answer_later},
     {"throwing", CommandKind::sync, &throwing, nullptr},
     {"record_in_order", CommandKind::in_order, nullptr, &record_in_order},
+    {"hold_lanes", CommandKind::in_order, &hold_lanes, nullptr, &lanes_of},
 }};
 
 class DispatcherTest : public ::testing::Test {
@@ -173,6 +202,46 @@ TEST_F(DispatcherTest, InOrderCommandsRunOneAtATimeInTheOrderTheyCame) {
   std::lock_guard lock(g_in_order_mutex);
   EXPECT_EQ(g_in_order_started, expected);
   EXPECT_EQ(g_in_order_most_at_once, 1);
+}
+
+// In_order commands keep their order within each of their lanes only: one
+// lane's long command holds no other lane's, and a command of two lanes
+// waits for both, and is waited for in both.
+TEST_F(DispatcherTest, InOrderCommandsWaitOnlyForThoseOfTheirOwnLanes) {
+  {
+    std::lock_guard lock(g_lane_mutex);
+    g_lane_events.clear();
+  }
+  const struct {
+    const char* name;
+    const char* lanes;
+    int hold_ms;
+  } calls[] = {{"A", R"(["a"])", 400}, {"B", R"(["b"])", 0}, {"C", R"(["b","a"])", 0}, {"D", R"(["b"])", 0}};
+  std::vector<std::future<void>> answered;
+  {
+    Dispatcher dispatcher(app, kTable);
+    for (const auto& c : calls) {
+      auto done = std::make_shared<std::promise<void>>();
+      answered.push_back(done->get_future());
+      ASSERT_TRUE(dispatcher.dispatch_command(
+          {"hold_lanes",
+           parse_json(fmt::format(R"({{"name":"{}","lanes":{},"holdMs":{}}})", c.name, c.lanes, c.hold_ms)),
+           [done](CommandReply reply) {
+             EXPECT_TRUE(reply.ok);
+             done->set_value();
+           },
+           nullptr}));
+    }
+    for (auto& a : answered) a.wait();
+  }
+  std::lock_guard lock(g_lane_mutex);
+  const auto at = [&](const std::string& event) {
+    return std::ranges::find(g_lane_events, event) - g_lane_events.begin();
+  };
+  EXPECT_LT(at("end B"), at("end A"));  // not held by the other lane's long command
+  EXPECT_GT(at("start C"), at("end A"));
+  EXPECT_GT(at("start C"), at("end B"));
+  EXPECT_GT(at("start D"), at("end C"));  // came after C in lane b
 }
 
 TEST_F(DispatcherTest, ArgumentReading) {

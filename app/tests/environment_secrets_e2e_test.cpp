@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
@@ -329,6 +331,50 @@ TEST_P(EnvironmentSecretsE2eTest, SavesOfOneEnvironmentApplyInTheOrderTheyWereSe
   EXPECT_EQ(text(at(variables.as_array()[1], "value")), std::to_string(kSaves));
 }
 
+// A value larger than any secret (a file pasted where a token goes) is
+// refused by every save, with nothing written: no file, no row, no value
+// in the keyring or the private file.
+TEST_P(EnvironmentSecretsE2eTest, ASecretLargerThanAnySecretIsRefusedByEverySaveWithNothingWritten) {
+  corvabel_test::IpcSession session(env);
+  ASSERT_TRUE(request(session, "wexl_create_collection", {{"basePath", base.string()}, {"name", "Orders"}}).ok);
+  ASSERT_TRUE(call(session, "create_collection_command",
+                   json::to_json_text(json::Object{{"folderPath", base.string()}, {"collectionName", "Shop"}}))
+                  .ok);
+  ASSERT_TRUE(
+      call(session, "add_global_environment_command",
+           json::to_json_text(json::Object{{"environment", json::Object{{"name", "G"}, {"variables", json::Array{}}}}}))
+          .ok);
+  const std::string huge = "HUGE-" + std::string(64 * 1024, 'x');
+  const json::Array variables{variable("small", "SMALL-1", true), variable("blob", huge, true)};
+  const std::vector<std::pair<std::string, std::string>> saves = {
+      {"wexl_save_environment",
+       json::to_json_text(json::Object{
+           {"request", json::Object{{"path", orders.string()}, {"name", "dev"}, {"variables", variables}}}})},
+      {"update_collection_environment_command",
+       json::to_json_text(json::Object{
+           {"folderPath", (base / "Shop").string()}, {"environmentName", "dev"}, {"variables", variables}})},
+      {"add_global_environment_command",
+       json::to_json_text(json::Object{{"environment", json::Object{{"name", "Big"}, {"variables", variables}}}})},
+      {"update_global_environment_command",
+       json::to_json_text(json::Object{{"envName", "G"}, {"variables", variables}})},
+  };
+  for (const auto& [command, args] : saves) {
+    Answer refused = call(session, command, args);
+    ASSERT_FALSE(refused.ok) << command;
+    EXPECT_EQ(text(refused.value),
+              "The secret value of 'blob' holds 65541 bytes: a secret value may hold at most 64 KiB, far more than any "
+              "token, key or password. Keep a value that large outside the environment.")
+        << command;
+  }
+  EXPECT_FALSE(fs::exists(orders / "environments"));
+  EXPECT_FALSE(fs::exists(base / "Shop" / "environments"));
+  EXPECT_EQ(files_holding(data, "SMALL-1"), std::vector<std::string>{});
+  EXPECT_EQ(files_holding(data, "HUGE-"), std::vector<std::string>{});
+  Answer state = call(session, "get_app_state", "{}");
+  EXPECT_EQ(state.line.find("SMALL-1"), std::string::npos);
+  EXPECT_EQ(state.line.find("\"Big\""), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, EnvironmentSecretsE2eTest, ::testing::Values(Store::keyring, Store::private_file),
                          [](const ::testing::TestParamInfo<Store>& info) {
                            return info.param == Store::keyring ? "Keyring" : "PrivateFile";
@@ -416,8 +462,9 @@ TEST_F(PrivateKeyringE2eTest, ASecretRemovedWhileTheKeyringDidNotAnswerNeverCome
 }
 
 // A session that opens while the keyring does not answer answers at once:
-// the state marks the secret values it could not wait for, and gets them (or
-// why they cannot be read) once the keyring answers.
+// the state marks the secret values it could not wait for, says why they
+// cannot be read once its bound passed, and gets them once the keyring
+// answers, however long it hung.
 TEST_F(PrivateKeyringE2eTest, OpeningWhileTheKeyringDoesNotAnswerHoldsNoCommandThatNeedsNoSecret) {
   secrets_test::PrivateKeyring keyring;
   if (!attached(keyring)) return;
@@ -437,9 +484,18 @@ TEST_F(PrivateKeyringE2eTest, OpeningWhileTheKeyringDoesNotAnswerHoldsNoCommandT
   std::vector<std::string> later = session.lines_until(R"("unreadable":"the keyring is not available")");
   ASSERT_FALSE(later.empty());
   EXPECT_TRUE(later.back().starts_with(R"({"event":"app_state_updated")")) << later.back();
+  // However long it hung, the values come by an event once it answers.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(keyring.resume_daemon());
+  std::vector<std::string> answered =
+      session.lines_until(R"({"name":"token","value":")" + kSecret + R"(","enabled":true,"isSecret":true})");
+  ASSERT_FALSE(answered.empty()) << "the values never came";
+  EXPECT_TRUE(answered.back().starts_with(R"({"event":"app_state_updated")")) << answered.back();
+  Answer now = call(session, "get_app_state", "{}");
+  EXPECT_NE(now.line.find(R"({"name":"token","value":")" + kSecret + R"(","enabled":true,"isSecret":true})"),
+            std::string::npos);
   session.close_input();
   EXPECT_EQ(session.wait_exit(10000), 0);
-  ASSERT_TRUE(keyring.resume_daemon());
 }
 
 TEST_F(PrivateKeyringE2eTest, ALockedKeyringStopsTheRunNamingTheVariableAndUnlockingLetsItRun) {
@@ -539,6 +595,41 @@ TEST_F(PrivateKeyringE2eTest, AKeyringThatDoesNotAnswerHoldsNoOtherCommandAndNot
   ASSERT_TRUE(keyring.resume_daemon());
 }
 
+// One collection's listing, waiting on the keyring, holds no other
+// collection's preparation (which needs no secret), nor the quit.
+TEST_F(PrivateKeyringE2eTest, AListingWaitingOnTheKeyringHoldsNoOtherCollectionsRun) {
+  secrets_test::PrivateKeyring keyring;
+  if (!attached(keyring)) return;
+  corvabel_test::IpcSession session(env);
+  ASSERT_TRUE(request(session, "wexl_create_collection", {{"basePath", base.string()}, {"name", "Orders"}}).ok);
+  ASSERT_TRUE(save_token(session, kSecret));
+  ASSERT_TRUE(request(session, "wexl_create_collection", {{"basePath", base.string()}, {"name", "Shop"}}).ok);
+  const fs::path shop = base / "Shop";
+  ASSERT_TRUE(
+      request(session, "wexl_save_environment",
+              {{"path", shop.string()}, {"name", "dev"}, {"variables", json::Array{variable("token", "t1", false)}}})
+          .ok);
+  ASSERT_TRUE(keyring.pause_daemon());
+
+  const std::string listing = json::to_json_text(json::Object{{"request", json::Object{{"path", orders.string()}}}});
+  json::Object prepare = run_request({{"collectionEnvironment", "dev"}});
+  prepare.set("collectionPath", shop.string());
+  ASSERT_TRUE(session.send(201, "wexl_environments", listing));
+  ASSERT_TRUE(session.send(202, "wexl_prepare", json::to_json_text(json::Object{{"request", prepare}})));
+  std::vector<std::string> lines = session.lines_until(R"({"id":201,)");
+  const auto position = [&](const std::string& start) {
+    return std::ranges::find_if(lines, [&](const std::string& line) { return line.starts_with(start); }) -
+           lines.begin();
+  };
+  ASSERT_LT(position(R"({"id":202,)"), static_cast<std::ptrdiff_t>(lines.size()));
+  EXPECT_LT(position(R"({"id":202,)"), position(R"({"id":201,)"));
+  EXPECT_NE(lines[static_cast<std::size_t>(position(R"({"id":202,)"))].find(R"("preparationId":")"), std::string::npos);
+  ASSERT_TRUE(session.send(203, "wexl_environments", listing));
+  session.close_input();
+  EXPECT_EQ(session.wait_exit(10000), 0) << "quitting waited on the keyring";
+  ASSERT_TRUE(keyring.resume_daemon());
+}
+
 // An environment file a collection cannot read is never written, and one
 // put there by hand holds no other environment of the collection back.
 class EnvironmentFilesE2eTest : public ::testing::Test, protected SecretsHarness {
@@ -569,11 +660,18 @@ TEST_F(EnvironmentFilesE2eTest, AnOversizedFileIsRefusedOnSaveAndListedWithItsRe
     hand << "[" << std::string((4 << 20) + 1, ' ') << "]";
   }
   std::ofstream(orders / "environments" / "broken.json") << "not an environment";
+  // Files it cannot open at all are listed too, with why.
+  ASSERT_EQ(::mkfifo((orders / "environments" / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink(orders / "environments" / "gone", orders / "environments" / "dangling.json");
   Answer listed = request(session, "wexl_environments", {{"path", orders.string()}});
   ASSERT_TRUE(listed.ok) << listed.line;
   EXPECT_EQ(text(at(at(listed.value, "dev"), "name")), "dev");
   EXPECT_NE(text(at(at(listed.value, "huge"), "unreadable")).find("larger than 4 MiB"), std::string::npos) << listed.line;
   EXPECT_NE(text(at(at(listed.value, "broken"), "unreadable")).find("ENVIRONMENT_INVALID"), std::string::npos)
+      << listed.line;
+  EXPECT_NE(text(at(at(listed.value, "fifo"), "unreadable")).find("not a regular file"), std::string::npos)
+      << listed.line;
+  EXPECT_NE(text(at(at(listed.value, "dangling"), "unreadable")).find("entity not found"), std::string::npos)
       << listed.line;
   EXPECT_EQ(previewed_arn(session, {{"collectionEnvironment", "dev"}}), kArnPrefix + "t1");
   Answer prepared = request(session, "wexl_prepare", run_request({{"collectionEnvironment", "dev"}}));
@@ -581,6 +679,8 @@ TEST_F(EnvironmentFilesE2eTest, AnOversizedFileIsRefusedOnSaveAndListedWithItsRe
   // The environment that cannot be read names its file when chosen.
   Answer chosen = request(session, "wexl_prepare", run_request({{"collectionEnvironment", "huge"}}));
   EXPECT_NE(chosen.line.find("huge.json"), std::string::npos) << chosen.line;
+  Answer fifo = request(session, "wexl_prepare", run_request({{"collectionEnvironment", "fifo"}}));
+  EXPECT_NE(fifo.line.find("not a regular file"), std::string::npos) << fifo.line;
 }
 
 }  // namespace

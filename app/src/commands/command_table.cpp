@@ -1,10 +1,11 @@
 #include "corvabel_lib/commands/command_table.hpp"
 
-#include <array>
-#include <memory>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
 
-#include <platform/async/mutex.hpp>
-#include <platform/async/run_blocking.hpp>
+#include <platform/json/value.hpp>
 
 #include "corvabel_lib/commands/app.hpp"
 #include "corvabel_lib/commands/app_update.hpp"
@@ -39,30 +40,69 @@ namespace {
 using ipc::CommandEntry;
 using ipc::CommandKind;
 
-// The commands below run one at a time, as they did on the thread of the
-// synchronous commands: two saves of one environment never mix their
-// keyring and file writes. They are in_order commands, so they also run in
-// the order they came; the lane keeps a body that outlives its dropped task
-// (the pool runs it to its end) from overlapping the next one.
-const platform::async::Mutex& keyring_lane() {
-  static const platform::async::Mutex lane;
-  return lane;
+// The lanes of the commands that may wait on the user's keyring (a bounded
+// wait, but seconds). Each runs off the thread that answers the
+// synchronous commands, after every earlier one of its lanes: those of one
+// collection (its folder, as the front end names it) or of one global
+// environment keep the order they were sent in, so two saves of one
+// environment never mix their keyring and file writes; those of others do
+// not wait for them.
+namespace lanes {
+
+namespace json = platform::json;
+
+const json::Value* member(const ipc::Arguments& arguments, std::string_view key) {
+  const auto* object = std::get_if<json::Value>(&arguments);
+  return object != nullptr ? object->find(key) : nullptr;
 }
 
-// A command whose work may wait on the user's keyring (a bounded wait, but
-// seconds): its body runs on the blocking pool, so that the thread which
-// answers the synchronous commands never waits on the keyring.
-template <ipc::SyncBody Body>
-platform::async::Task<ipc::CommandReply> off_the_ipc_thread(ipc::CommandCall call) {
-  auto locking = keyring_lane().lock();
-  auto held = std::make_shared<platform::async::MutexGuard>(co_await std::move(locking));
-  // The pool runs the body to its end even when this task is dropped: the
-  // body owns its call and keeps the lane until it ends.
-  auto owned = std::make_shared<ipc::CommandCall>(std::move(call));
-  auto work = platform::async::run_blocking([owned, held] { return Body(*owned); });
-  ipc::CommandReply reply = co_await std::move(work);
-  co_return reply;
+const std::string* text(const json::Value* value, std::string_view key) {
+  const json::Value* found = value != nullptr ? value->find(key) : nullptr;
+  return found != nullptr ? found->if_string() : nullptr;
 }
+
+// One folder however the path ends: "a/b/", "a/./b" and "a/b" are one lane.
+std::string collection_lane(const std::string& path) {
+  std::string normal = std::filesystem::path(path).lexically_normal().native();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return "collection:" + normal;
+}
+
+std::string global_lane(const std::string& name) { return "global:" + name; }
+
+// An argument that cannot be read names no lane: the command refuses it
+// at once.
+std::vector<std::string> of_request_path(const ipc::Arguments& arguments) {
+  const std::string* path = text(member(arguments, "request"), "path");
+  if (path == nullptr) return {};
+  return {collection_lane(*path)};
+}
+
+std::vector<std::string> of_preparation(const ipc::Arguments& arguments) {
+  const json::Value* request = member(arguments, "request");
+  std::vector<std::string> out;
+  if (const std::string* collection = text(request, "collectionPath")) out.push_back(collection_lane(*collection));
+  if (const std::string* global = text(request, "globalEnvironment")) out.push_back(global_lane(*global));
+  return out;
+}
+
+std::vector<std::string> of_folder(const ipc::Arguments& arguments) {
+  const json::Value* folder = member(arguments, "folderPath");
+  if (folder == nullptr || folder->if_string() == nullptr) return {};
+  return {collection_lane(*folder->if_string())};
+}
+
+std::vector<std::string> of_global_environment(const ipc::Arguments& arguments) {
+  if (const std::string* name = text(member(arguments, "environment"), "name")) return {global_lane(*name)};
+  const json::Value* name = member(arguments, "envName");
+  if (name == nullptr || name->if_string() == nullptr) return {};
+  return {global_lane(*name->if_string())};
+}
+
+// Touches no collection nor environment: it waits for none.
+std::vector<std::string> none(const ipc::Arguments&) { return {}; }
+
+}  // namespace lanes
 
 // Sized by its entries, so adding a command is one line.
 constexpr CommandEntry kCommands[] = {
@@ -115,23 +155,23 @@ constexpr CommandEntry kCommands[] = {
     {"save_dynamo_request_command", CommandKind::sync, &collections::save_dynamo_request_command, nullptr},
     {"load_dynamo_request_command", CommandKind::sync, &collections::load_dynamo_request_command, nullptr},
     {"migrate_collections_command", CommandKind::sync, &collections::migrate_collections_command, nullptr},
-    {"delete_collection_environment_command", CommandKind::in_order, nullptr,
-     &off_the_ipc_thread<&collections::delete_collection_environment_command>},
+    {"delete_collection_environment_command", CommandKind::in_order,
+     &collections::delete_collection_environment_command, nullptr, &lanes::of_folder},
     {"add_global_environment_command", CommandKind::in_order, nullptr,
-     &global_environments::add_global_environment_command},
+     &global_environments::add_global_environment_command, &lanes::of_global_environment},
     {"update_global_environment_command", CommandKind::in_order, nullptr,
-     &global_environments::update_global_environment_command},
+     &global_environments::update_global_environment_command, &lanes::of_global_environment},
     {"delete_global_environment_command", CommandKind::in_order, nullptr,
-     &global_environments::delete_global_environment_command},
-    {"environment_secret_storage", CommandKind::in_order, nullptr,
-     &off_the_ipc_thread<&global_environments::environment_secret_storage>},
+     &global_environments::delete_global_environment_command, &lanes::of_global_environment},
+    {"environment_secret_storage", CommandKind::in_order, &global_environments::environment_secret_storage, nullptr,
+     &lanes::none},
     {"rename_dynamo_request_command", CommandKind::sync, &collections::rename_dynamo_request_command, nullptr},
     {"get_requests_base_path_command", CommandKind::sync, &collections::get_requests_base_path_command, nullptr},
-    {"update_collection_environment_command", CommandKind::in_order, nullptr,
-     &off_the_ipc_thread<&collections::update_collection_environment_command>},
+    {"update_collection_environment_command", CommandKind::in_order,
+     &collections::update_collection_environment_command, nullptr, &lanes::of_folder},
     // Request runs
-    {"wexl_prepare", CommandKind::in_order, nullptr, &off_the_ipc_thread<&wexl::wexl_prepare>},
-    {"wexl_preview", CommandKind::in_order, nullptr, &off_the_ipc_thread<&wexl::wexl_preview>},
+    {"wexl_prepare", CommandKind::in_order, &wexl::wexl_prepare, nullptr, &lanes::of_preparation},
+    {"wexl_preview", CommandKind::in_order, &wexl::wexl_preview, nullptr, &lanes::of_preparation},
     {"wexl_execute", CommandKind::async, nullptr, &wexl::wexl_execute},
     {"wexl_cancel", CommandKind::sync, &wexl::wexl_cancel, nullptr},
     {"wexl_save", CommandKind::sync, &wexl::wexl_save, nullptr},
@@ -144,9 +184,10 @@ constexpr CommandEntry kCommands[] = {
     {"wexl_legacy_requests", CommandKind::sync, &wexl::wexl_legacy_requests, nullptr},
     {"wexl_create_collection", CommandKind::sync, &wexl::wexl_create_collection, nullptr},
     {"wexl_track_collection", CommandKind::sync, &wexl::wexl_track_collection, nullptr},
-    {"wexl_environments", CommandKind::in_order, nullptr, &off_the_ipc_thread<&wexl::wexl_environments>},
-    {"wexl_save_environment", CommandKind::in_order, nullptr, &off_the_ipc_thread<&wexl::wexl_save_environment>},
-    {"wexl_delete_environment", CommandKind::in_order, nullptr, &off_the_ipc_thread<&wexl::wexl_delete_environment>},
+    {"wexl_environments", CommandKind::in_order, &wexl::wexl_environments, nullptr, &lanes::of_request_path},
+    {"wexl_save_environment", CommandKind::in_order, &wexl::wexl_save_environment, nullptr, &lanes::of_request_path},
+    {"wexl_delete_environment", CommandKind::in_order, &wexl::wexl_delete_environment, nullptr,
+     &lanes::of_request_path},
     {"wexl_load", CommandKind::sync, &wexl::wexl_load, nullptr},
     {"wexl_parse", CommandKind::sync, &wexl::wexl_parse, nullptr},
     {"wexl_discover", CommandKind::sync, &wexl::wexl_discover, nullptr},

@@ -77,12 +77,18 @@ CommandReply document_reply(const model::Document& document) {
 // cannot read, without variables and with why ("unreadable").
 CommandReply environments_reply(const storage::EnvironmentMap& environments, const storage::EnvironmentSecrets& secrets,
                                 const storage::SecretScope& scope, const std::vector<storage::StorageError>& unreadable) {
+  // One read of the store for the whole collection, and only when some
+  // secret variable has its value there.
+  const bool needed =
+      std::ranges::any_of(environments, [](const auto& entry) { return storage::needs_store(entry.second.variables); });
+  const std::optional<storage::StoredSecrets> read =
+      needed ? std::optional<storage::StoredSecrets>(secrets.read(scope)) : std::nullopt;
   std::string out;
   json::Writer writer(out);
   writer.begin_object();
   for (const auto& [name, environment] : environments) {
     AppEnvironment shown = stored_environment_to_protocol(environment);
-    corvabel::wexl::legacy::environments::resolve_environment_secrets(secrets, scope, name, shown.variables);
+    if (read) corvabel::wexl::legacy::environments::fill_environment_secrets(*read, name, shown.variables);
     writer.member(name, shown);
   }
   for (const storage::StorageError& problem : unreadable) {
@@ -371,11 +377,14 @@ CommandReply wexl_save_environment(const ipc::CommandCall& call) {
     stored.variables.push_back(
         {std::move(variable.name), std::move(variable.value), variable.enabled, variable.is_secret});
   }
-  // A file the collection could not read back is refused before anything
-  // (a secret value, the folder) is written.
+  // A file the collection could not read back, or a secret value larger
+  // than a secret may be, is refused before anything (a secret value, the
+  // folder) is written.
   if (auto too_large = storage::environment_file_too_large(environments, stored.name, stored.variables)) {
     return CommandReply::failure(storage_message(*too_large));
   }
+  if (auto oversized = storage::oversized_secret(stored.variables)) return CommandReply::failure(*oversized);
+  const std::vector<storage::StoredEnvVar> previous = storage::environment_file_variables(environments, stored.name);
   std::error_code error;
   fs::create_directories(environments, error);
   if (error) return CommandReply::failure(os_error_text(error.value()));
@@ -384,7 +393,7 @@ CommandReply wexl_save_environment(const ipc::CommandCall& call) {
   auto store = host::secret_store(call.app());
   const storage::EnvironmentSecrets secrets(*store);
   auto to_write =
-      secrets.keep(storage::SecretScope::collection(*directory), stored.name, stored.variables, left_unread);
+      secrets.keep(storage::SecretScope::collection(*directory), stored.name, stored.variables, left_unread, previous);
   if (!to_write) return CommandReply::failure(to_write.error());
   if (auto written = storage::write_environment_file(environments, stored.name, *to_write); !written) {
     return CommandReply::failure(written.error());
@@ -407,12 +416,14 @@ CommandReply wexl_delete_environment(const ipc::CommandCall& call) {
   const fs::path file = *directory / storage::kEnvironmentsDirectory / (request->name + ".json");
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return CommandReply::failure(kEnvironmentMissing);
+  const std::vector<storage::StoredEnvVar> previous =
+      storage::environment_file_variables(*directory / storage::kEnvironmentsDirectory, request->name);
   if (::unlink(file.c_str()) != 0) return CommandReply::failure(os_error_text(errno));
   // The environment is gone; values left in the store would only be found
   // again by a new environment of the same name, so a failure is logged.
   auto store = host::secret_store(call.app());
-  if (auto forgotten =
-          storage::EnvironmentSecrets(*store).forget(storage::SecretScope::collection(*directory), request->name);
+  if (auto forgotten = storage::EnvironmentSecrets(*store).forget(storage::SecretScope::collection(*directory),
+                                                                  request->name, previous);
       !forgotten) {
     platform::base::log::warn("corvabel_lib::commands::wexl", "{}", forgotten.error());
   }

@@ -43,6 +43,7 @@ std::shared_ptr<secrets::SecretStore> SecretStoreState::store() {
 }
 
 void SecretStoreState::close() {
+  closed_.store(true);
   // Marks the store opened when it was not, so that none opens any more.
   std::call_once(opened_, [] {});
   if (store_) store_->close();

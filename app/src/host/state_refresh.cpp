@@ -1,9 +1,14 @@
 #include "corvabel_lib/host/state_refresh.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <corvabel/aws_auth/aws_profile_manager.hpp>
@@ -11,6 +16,7 @@
 #include <corvabel/wexl/legacy/environments.hpp>
 #include <corvabel/wexl/legacy/refresh.hpp>
 #include <platform/async/run_blocking.hpp>
+#include <platform/async/sleep.hpp>
 #include <platform/async/timeout.hpp>
 #include <platform/base/log.hpp>
 #include <platform/base/rfc3339.hpp>
@@ -85,6 +91,19 @@ std::expected<payload::StringMap<payload::AppDynamoTable>, std::string> load_cac
 
 namespace collections = corvabel::wexl::collections;
 
+// The variables the store keeps for environment `id` (none when they
+// cannot be read).
+std::vector<collections::StoredEnvVar> stored_rows(platform::sqlite::Connection& db, std::int32_t id) {
+  std::vector<collections::StoredEnvVar> out;
+  auto rows = store::EnvironmentVariableRepository(db).get_all_variables(id);
+  if (!rows) return out;
+  out.reserve(rows->size());
+  for (store::models::EnvironmentVariable& v : *rows) {
+    out.push_back({std::move(v.name), std::move(v.value), v.enabled, v.is_secret});
+  }
+  return out;
+}
+
 std::vector<collections::StoredEnvVar> stored_variables(const std::vector<payload::AppEnvVarState>& variables) {
   std::vector<collections::StoredEnvVar> out;
   out.reserve(variables.size());
@@ -93,22 +112,24 @@ std::vector<collections::StoredEnvVar> stored_variables(const std::vector<payloa
 }
 
 // The secret values of the global environments and the collections'
-// environments, from the secret store. One that cannot be read stays empty
-// and is marked with why (saving it keeps the stored value); the state
-// still loads. The store may wait on the keyring: run off the runtime's
-// threads.
-void resolve_secrets(const AppHandle& app, payload::StringMap<payload::AppEnvironment>* globals,
+// environments, from the secret store: one read for the global scope and
+// one for each collection. One that cannot be read stays empty and is marked
+// with why (saving it keeps the stored value); the state still loads. The
+// store may wait on the keyring: run off the runtime's threads. True when a
+// value waits for a keyring that did not answer.
+bool resolve_secrets(const AppHandle& app, payload::StringMap<payload::AppEnvironment>* globals,
                      std::vector<payload::AppDynamoRequestCollection>* request_collections) {
   namespace older = corvabel::wexl::legacy;
   auto store = secret_store(app);
   const collections::EnvironmentSecrets secrets(*store);
+  bool waiting = false;
   if (globals != nullptr) {
-    for (auto& [name, environment] : *globals) {
-      older::environments::resolve_environment_secrets(secrets, collections::SecretScope::global(), name,
-                                                       environment.variables);
-    }
+    waiting = older::environments::resolve_scope_secrets(secrets, collections::SecretScope::global(), *globals);
   }
-  if (request_collections != nullptr) older::environments::resolve_collection_secrets(*request_collections, secrets);
+  if (request_collections != nullptr) {
+    waiting = older::environments::resolve_collection_secrets(*request_collections, secrets) || waiting;
+  }
+  return waiting;
 }
 
 // How long a refresh waits for the keyring before the state goes out
@@ -122,9 +143,10 @@ constexpr std::string_view kNotAnsweredYet = "the keyring has not answered yet";
 // When the refresh stopped waiting first, the values are put into the state
 // once they are read.
 struct SecretsRead {
-  std::mutex mutex;  // guards done and given_up
+  std::mutex mutex;  // guards done, given_up and waiting
   bool done = false;
   bool given_up = false;
+  bool waiting = false;  // a value waits for a keyring that did not answer
   payload::StringMap<payload::AppEnvironment> globals;
   std::optional<std::vector<payload::AppDynamoRequestCollection>> collections;
 };
@@ -136,42 +158,150 @@ void mark_not_answered(std::vector<payload::AppEnvVarState>& variables) {
   }
 }
 
+// A secret variable of the state whose value is still to come: empty, and
+// marked with why it could not be read.
+bool waits(const payload::AppEnvVarState& variable) {
+  return variable.is_secret && variable.value.empty() && variable.unreadable.has_value();
+}
+
 // The read values put into the variables still waiting for them: those of
-// the same environment and name, still secret and empty, and still marked.
-void fill_waiting(std::vector<payload::AppEnvVarState>& variables, const std::vector<payload::AppEnvVarState>& read) {
+// the same environment and name, still secret, empty and marked. True when
+// one changed.
+bool fill_waiting(std::vector<payload::AppEnvVarState>& variables, const std::vector<payload::AppEnvVarState>& read) {
+  std::unordered_map<std::string_view, const payload::AppEnvVarState*> by_name;
+  for (const payload::AppEnvVarState& found : read) {
+    if (found.is_secret) by_name.emplace(found.name, &found);
+  }
+  bool changed = false;
   for (payload::AppEnvVarState& variable : variables) {
-    if (!variable.is_secret || !variable.value.empty() || variable.unreadable != kNotAnsweredYet) continue;
-    for (const payload::AppEnvVarState& found : read) {
-      if (found.name != variable.name || !found.is_secret) continue;
-      variable.value = found.value;
-      variable.unreadable = found.unreadable;
-      break;
+    if (!waits(variable)) continue;
+    auto found = by_name.find(variable.name);
+    if (found == by_name.end()) continue;
+    if (found->second->value != variable.value || found->second->unreadable != variable.unreadable) changed = true;
+    variable.value = found->second->value;
+    variable.unreadable = found->second->unreadable;
+  }
+  return changed;
+}
+
+// Puts what `read` holds into the state's variables still waiting for it.
+bool fill_state(payload::AppStatePayload& state, const payload::StringMap<payload::AppEnvironment>& globals,
+                const std::vector<payload::AppDynamoRequestCollection>* collections) {
+  bool changed = false;
+  for (auto& [name, environment] : state.environments) {
+    if (auto found = globals.find(name); found != globals.end())
+      changed = fill_waiting(environment.variables, found->second.variables) || changed;
+  }
+  if (collections == nullptr) return changed;
+  for (payload::AppDynamoRequestCollection& collection : state.request_collections) {
+    for (const payload::AppDynamoRequestCollection& other : *collections) {
+      if (other.folder_path != collection.folder_path) continue;
+      for (auto& [name, environment] : collection.collection_environments) {
+        if (auto found = other.collection_environments.find(name); found != other.collection_environments.end())
+          changed = fill_waiting(environment.variables, found->second.variables) || changed;
+      }
     }
   }
+  return changed;
+}
+
+// Follows a keyring that did not answer: asks it again now and then for the
+// values the state still waits for, however long it hangs, and once it
+// answers puts them (or why they cannot be read) into the state, which
+// emits app_state_updated. One follows at a time; a request made while it
+// runs is taken up by it.
+struct KeyringFollower {
+  std::atomic<bool> running{false};
+  std::atomic<std::uint64_t> requests{0};
+};
+
+// The first ask again comes soon; a keyring that keeps not answering is
+// asked less often, a few seconds apart at most.
+constexpr auto kFirstAskAgain = std::chrono::milliseconds(500);
+constexpr auto kLongestAskAgain = std::chrono::milliseconds(4000);
+
+// One ask again: the environments of the state that wait, read anew; the
+// values put into the state. True when a value still waits for a keyring
+// that does not answer.
+Task<bool> ask_keyring_again(AppHandle app) {
+  auto snapshot = app_runtime::current_app_state_payload(app);
+  if (!snapshot) co_return false;
+  const auto any_waits = [](const payload::AppEnvironment& environment) {
+    return std::ranges::any_of(environment.variables, waits);
+  };
+  auto read = std::make_shared<SecretsRead>();
+  for (auto& [name, environment] : snapshot->environments) {
+    if (any_waits(environment)) read->globals.insert_or_assign(name, std::move(environment));
+  }
+  std::vector<payload::AppDynamoRequestCollection> collections;
+  for (payload::AppDynamoRequestCollection& collection : snapshot->request_collections) {
+    if (std::ranges::any_of(collection.collection_environments,
+                            [&](const auto& entry) { return any_waits(entry.second); })) {
+      collections.push_back(std::move(collection));
+    }
+  }
+  if (read->globals.empty() && collections.empty()) co_return false;
+  read->collections = std::move(collections);
+  auto resolve =
+      platform::async::run_blocking([app, read] { return resolve_secrets(app, &read->globals, &*read->collections); });
+  const bool waiting = co_await std::move(resolve);
+  auto begin = app_runtime::begin_app_state_edit(app);
+  auto edit = co_await std::move(begin);
+  if (!edit) co_return waiting;
+  if (fill_state(edit->payload(), read->globals, &*read->collections)) {
+    if (auto committed = std::move(*edit).commit(); !committed)
+      log::error(kTarget, "Failed to put the secret values into the state: {}", committed.error());
+  }
+  co_return waiting;
+}
+
+bool store_closed(const AppHandle& app) {
+  auto state = app.try_state<SecretStoreState>();
+  return state && state->closed();
+}
+
+Task<void> follow_keyring(AppHandle app, std::shared_ptr<KeyringFollower> follower) {
+  auto wait = kFirstAskAgain;
+  for (;;) {
+    const std::uint64_t seen = follower->requests.load();
+    auto pause = platform::async::sleep(wait);
+    co_await std::move(pause);
+    wait = std::min(wait * 2, kLongestAskAgain);
+    bool waiting = false;
+    if (!store_closed(app)) {
+      auto ask = ask_keyring_again(app);
+      waiting = co_await std::move(ask);
+    }
+    if (waiting && !store_closed(app)) continue;
+    follower->running.store(false);
+    // A request that came while this one asked may hold values this one
+    // did not see: taken up unless another follower runs by now.
+    if (follower->requests.load() == seen || store_closed(app) || follower->running.exchange(true)) co_return;
+  }
+}
+
+// Asks for the values a keyring that did not answer holds back, until it
+// answers.
+void follow_keyring_until_it_answers(const AppHandle& app) {
+  auto follower = app.try_state<KeyringFollower>();
+  if (!follower) {
+    app.manage(std::make_shared<KeyringFollower>());
+    follower = app.try_state<KeyringFollower>();
+  }
+  if (!follower) return;
+  follower->requests.fetch_add(1);
+  if (follower->running.exchange(true)) return;
+  app.runtime().spawn(follow_keyring(app, follower)).detach();
 }
 
 Task<void> apply_late_secrets(AppHandle app, std::shared_ptr<SecretsRead> read) {
   auto begin = app_runtime::begin_app_state_edit(app);
   auto edit = co_await std::move(begin);
   if (!edit) co_return;
-  payload::AppStatePayload& state = edit->payload();
-  for (auto& [name, environment] : state.environments) {
-    if (auto found = read->globals.find(name); found != read->globals.end())
-      fill_waiting(environment.variables, found->second.variables);
-  }
-  if (read->collections) {
-    for (payload::AppDynamoRequestCollection& collection : state.request_collections) {
-      for (const payload::AppDynamoRequestCollection& other : *read->collections) {
-        if (other.folder_path != collection.folder_path) continue;
-        for (auto& [name, environment] : collection.collection_environments) {
-          if (auto found = other.collection_environments.find(name); found != other.collection_environments.end())
-            fill_waiting(environment.variables, found->second.variables);
-        }
-      }
-    }
-  }
+  (void)fill_state(edit->payload(), read->globals, read->collections ? &*read->collections : nullptr);
   if (auto committed = std::move(*edit).commit(); !committed)
     log::error(kTarget, "Failed to put the secret values into the state: {}", committed.error());
+  if (read->waiting) follow_keyring_until_it_answers(app);
 }
 
 }  // namespace state_refresh_detail
@@ -278,18 +408,22 @@ Task<std::expected<void, std::string>> refresh_app_state(AppHandle app) {
   read->globals = input.environments;
   if (collections) read->collections = *collections;
   auto resolve = platform::async::run_blocking([app, read] {
-    detail::resolve_secrets(app, &read->globals, read->collections ? &*read->collections : nullptr);
+    const bool waiting =
+        detail::resolve_secrets(app, &read->globals, read->collections ? &*read->collections : nullptr);
     std::lock_guard lock(read->mutex);
     read->done = true;
+    read->waiting = waiting;
     if (read->given_up) app.runtime().spawn(detail::apply_late_secrets(app, read)).detach();
   });
   auto limited = platform::async::timeout(detail::kSecretWait, std::move(resolve));
   (void)co_await std::move(limited);
+  bool follow = false;
   {
     std::lock_guard lock(read->mutex);
     if (read->done) {
       input.environments = std::move(read->globals);
       if (collections && read->collections) *collections = std::move(*read->collections);
+      follow = read->waiting;
     } else {
       read->given_up = true;
       for (auto& [name, environment] : input.environments) detail::mark_not_answered(environment.variables);
@@ -313,6 +447,8 @@ Task<std::expected<void, std::string>> refresh_app_state(AppHandle app) {
   }
   edit->payload() = std::move(next);
   if (auto stored = std::move(*edit).commit(); !stored) co_return stored;
+  // Values a keyring that did not answer holds back come by an event once it answers.
+  if (follow) detail::follow_keyring_until_it_answers(app);
   log::info(detail::kTarget, "==== refresh_app_state complete ====");
   co_return std::expected<void, std::string>{};
 }
@@ -325,11 +461,13 @@ Task<std::expected<void, std::string>> reload_collections(AppHandle app) {
   if (!edit) co_return detail::Failure(std::move(edit.error()));
   auto reloaded = older::refresh::reload_request_collections(std::move(edit->payload()), *tracked);
   if (!reloaded) co_return detail::Failure(reloaded.error().display());
-  auto resolve =
-      platform::async::run_blocking([&] { detail::resolve_secrets(app, nullptr, &reloaded->request_collections); });
-  co_await std::move(resolve);
+  auto resolve = platform::async::run_blocking(
+      [&] { return detail::resolve_secrets(app, nullptr, &reloaded->request_collections); });
+  const bool waiting = co_await std::move(resolve);
   edit->payload() = std::move(*reloaded);
-  co_return std::move(*edit).commit();
+  auto committed = std::move(*edit).commit();
+  if (committed && waiting) detail::follow_keyring_until_it_answers(app);
+  co_return committed;
 }
 
 std::expected<payload::StringMap<payload::AppEnvironment>, std::string> load_environments_from_db(
@@ -409,10 +547,13 @@ Task<std::expected<void, std::string>> update_global_environment_variables(
     AppHandle app, std::string name, std::vector<payload::AppEnvVarState> variables) {
   namespace store = detail::store;
   namespace collections = detail::collections;
-  // An unknown name is refused before any value is kept under it.
+  // An unknown name is refused before any value is kept under it. The rows
+  // it has now name the secret values the update may remove.
+  std::vector<collections::StoredEnvVar> previous;
   auto known = detail::with_db(app, [&](platform::sqlite::Connection& db) -> std::expected<void, std::string> {
     auto environment = store::EnvironmentRepository(db).get_by_name(name);
     if (!environment) return detail::Failure(environment.error().message());
+    previous = detail::stored_rows(db, environment->id);
     return {};
   });
   if (!known) co_return known;
@@ -422,7 +563,7 @@ Task<std::expected<void, std::string>> update_global_environment_variables(
   auto keep = platform::async::run_blocking([&] {
     const collections::EnvironmentSecrets secrets(*secret_store_of_app);
     auto kept = secrets.keep(collections::SecretScope::global(), name, detail::stored_variables(variables),
-                             corvabel::wexl::legacy::environments::left_unread(variables));
+                             corvabel::wexl::legacy::environments::left_unread(variables), previous);
     if (kept) {
       corvabel::wexl::legacy::environments::resolve_environment_secrets(secrets, collections::SecretScope::global(),
                                                                         name, variables);
@@ -455,7 +596,12 @@ Task<std::expected<void, std::string>> update_global_environment_variables(
 
 Task<std::expected<void, std::string>> delete_global_environment(AppHandle app, std::string name) {
   namespace store = detail::store;
+  std::vector<detail::collections::StoredEnvVar> previous;
   auto deleted = detail::with_db(app, [&](platform::sqlite::Connection& db) -> std::expected<void, std::string> {
+    // Its rows name the secret values that go with it.
+    if (auto environment = store::EnvironmentRepository(db).get_by_name(name)) {
+      previous = detail::stored_rows(db, environment->id);
+    }
     auto removed = store::EnvironmentRepository(db).delete_by_name(name);
     if (!removed) return detail::Failure(removed.error().message());
     return {};
@@ -466,7 +612,8 @@ Task<std::expected<void, std::string>> delete_global_environment(AppHandle app, 
   auto secret_store_of_app = secret_store(app);
   auto forget = platform::async::run_blocking([&] {
     namespace collections = detail::collections;
-    return collections::EnvironmentSecrets(*secret_store_of_app).forget(collections::SecretScope::global(), name);
+    return collections::EnvironmentSecrets(*secret_store_of_app)
+        .forget(collections::SecretScope::global(), name, previous);
   });
   if (auto forgotten = co_await std::move(forget); !forgotten) {
     detail::log::error(detail::kTarget, "Failed to remove secret values of global environment {}: {}", name,

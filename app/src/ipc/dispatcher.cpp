@@ -1,11 +1,17 @@
 #include "corvabel_lib/ipc/dispatcher.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <future>
-#include <set>
+#include <map>
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <platform/async/notify.hpp>
+#include <platform/async/run_blocking.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/json/parser.hpp>
 
@@ -52,30 +58,39 @@ platform::async::Task<void> run_async_command(AsyncBody body, CommandCall call, 
   reply.send(std::move(answer));
 }
 
-// Holds its turn until it ends; a turn dropped before it came is skipped.
+// Holds its places in its lanes until it ends; one dropped before its turn
+// came gives them up.
 class Turn {
  public:
-  Turn(std::shared_ptr<Turns> turns, std::uint64_t ticket) : turns_(std::move(turns)), ticket_(ticket) {}
-  Turn(Turn&& other) noexcept : turns_(std::move(other.turns_)), ticket_(other.ticket_) {}
+  Turn(std::shared_ptr<Lanes> lanes, std::uint64_t ticket) : lanes_(std::move(lanes)), ticket_(ticket) {}
+  Turn(Turn&& other) noexcept : lanes_(std::move(other.lanes_)), ticket_(other.ticket_) {}
   Turn& operator=(Turn&&) = delete;
   ~Turn();
   [[nodiscard]] std::uint64_t ticket() const { return ticket_; }
-  [[nodiscard]] Turns& turns() const { return *turns_; }
+  [[nodiscard]] Lanes& lanes() const { return *lanes_; }
 
  private:
-  std::shared_ptr<Turns> turns_;
+  std::shared_ptr<Lanes> lanes_;
   std::uint64_t ticket_;
 };
 
 }  // namespace
 
-// The turns of the in_order commands: a ticket each, taken as they arrive,
-// served one at a time in ticket order.
-class Turns {
+// The lanes of the in_order commands: each command takes a place at the end
+// of each of its lanes as it arrives (all of them at once, under one lock),
+// and runs once it is first in every one. Places are taken in one order
+// for all lanes, so no two commands ever wait for each other.
+class Lanes {
  public:
-  std::uint64_t take() {
+  std::uint64_t take(std::vector<std::string> keys) {
+    std::ranges::sort(keys);
+    const auto [first, last] = std::ranges::unique(keys);
+    keys.erase(first, last);
     std::lock_guard lock(mutex_);
-    return next_++;
+    const std::uint64_t ticket = next_++;
+    for (const std::string& key : keys) queues_[key].push_back(ticket);
+    held_.emplace(ticket, std::move(keys));
+    return ticket;
   }
 
   platform::async::Task<void> wait(std::uint64_t ticket) {
@@ -84,7 +99,7 @@ class Turns {
       auto woken = changed_.notified();
       {
         std::lock_guard lock(mutex_);
-        if (serving_ == ticket) co_return;
+        if (first_everywhere(ticket)) co_return;
       }
       co_await std::move(woken);
     }
@@ -93,32 +108,44 @@ class Turns {
   void pass(std::uint64_t ticket) {
     {
       std::lock_guard lock(mutex_);
-      if (serving_ != ticket) {
-        skipped_.insert(ticket);
-        return;
+      auto held = held_.find(ticket);
+      if (held == held_.end()) return;
+      for (const std::string& key : held->second) {
+        auto queue = queues_.find(key);
+        if (queue == queues_.end()) continue;
+        std::erase(queue->second, ticket);
+        if (queue->second.empty()) queues_.erase(queue);
       }
-      ++serving_;
-      while (skipped_.erase(serving_) > 0) ++serving_;
+      held_.erase(held);
     }
     changed_.notify_waiters();
   }
 
  private:
-  std::mutex mutex_;  // guards the counters and skipped_
+  bool first_everywhere(std::uint64_t ticket) const {
+    auto held = held_.find(ticket);
+    if (held == held_.end()) return true;
+    return std::ranges::all_of(held->second, [&](const std::string& key) {
+      auto queue = queues_.find(key);
+      return queue == queues_.end() || queue->second.front() == ticket;
+    });
+  }
+
+  std::mutex mutex_;  // guards everything below
   std::uint64_t next_ = 0;
-  std::uint64_t serving_ = 0;
-  std::set<std::uint64_t> skipped_;
+  std::map<std::string, std::deque<std::uint64_t>, std::less<>> queues_;  // the places taken in each lane
+  std::unordered_map<std::uint64_t, std::vector<std::string>> held_;      // each command's lanes
   platform::async::Notify changed_;
 };
 
 namespace {
 
 Turn::~Turn() {
-  if (turns_) turns_->pass(ticket_);
+  if (lanes_) lanes_->pass(ticket_);
 }
 
 platform::async::Task<void> run_in_order_command(AsyncBody body, CommandCall call, ReplyOnce reply, Turn turn) {
-  auto waiting = turn.turns().wait(turn.ticket());
+  auto waiting = turn.lanes().wait(turn.ticket());
   co_await std::move(waiting);
   platform::async::Task<CommandReply> task = body(std::move(call));
   CommandReply answer = co_await task;
@@ -135,12 +162,30 @@ void run_sync_command(const CommandEntry& entry, CommandCall& call, ReplyOnce& r
   }
 }
 
+// An in_order command's sync body, run on the blocking pool once its turn
+// came. The pool runs the body to its end even when this task is dropped;
+// the body owns its call, its reply and its places in its lanes, which go
+// only when it has ended, so the next command of a lane never overlaps it.
+platform::async::Task<void> run_in_order_on_pool(const CommandEntry* entry, CommandCall call, ReplyOnce reply,
+                                                 Turn turn) {
+  auto waiting = turn.lanes().wait(turn.ticket());
+  co_await std::move(waiting);
+  struct Owned {
+    CommandCall call;
+    ReplyOnce reply;
+    Turn turn;
+  };
+  auto owned = std::make_shared<Owned>(Owned{std::move(call), std::move(reply), std::move(turn)});
+  auto work = platform::async::run_blocking([entry, owned] { run_sync_command(*entry, owned->call, owned->reply); });
+  co_await std::move(work);
+}
+
 }  // namespace
 
 Dispatcher::Dispatcher(host::AppHandle app, std::span<const CommandEntry> commands)
     : app_(std::move(app)),
       commands_(commands),
-      turns_(std::make_shared<Turns>()),
+      lanes_(std::make_shared<Lanes>()),
       ipc_thread_([this] { run_ipc_thread(); }) {}
 
 Dispatcher::~Dispatcher() {
@@ -170,6 +215,11 @@ bool Dispatcher::dispatch_command(Invocation invocation) {
   const CommandEntry* entry = commands_.find(invocation.command);
   if (entry == nullptr) return false;
 
+  // The lanes are read before the arguments move into the call.
+  std::vector<std::string> lanes;
+  if (entry->kind == CommandKind::in_order) {
+    lanes = entry->lanes != nullptr ? entry->lanes(invocation.arguments) : std::vector<std::string>{std::string()};
+  }
   auto reply = std::make_shared<ReplyOnce>(invocation.command, std::move(invocation.reply));
   auto call = std::make_shared<CommandCall>(app_, std::move(invocation.command), std::move(invocation.arguments),
                                             std::move(invocation.channel));
@@ -182,10 +232,13 @@ bool Dispatcher::dispatch_command(Invocation invocation) {
     return true;
   }
   if (entry->kind == CommandKind::in_order) {
-    // The ticket is taken here, where the commands arrive in the order they were sent.
-    Turn turn(turns_, turns_->take());
+    // The places are taken here, where the commands arrive in the order they were sent.
+    Turn turn(lanes_, lanes_->take(std::move(lanes)));
     auto handle =
-        app_.runtime().spawn(run_in_order_command(entry->async, std::move(*call), std::move(*reply), std::move(turn)));
+        entry->sync != nullptr
+            ? app_.runtime().spawn(run_in_order_on_pool(entry, std::move(*call), std::move(*reply), std::move(turn)))
+            : app_.runtime().spawn(
+                  run_in_order_command(entry->async, std::move(*call), std::move(*reply), std::move(turn)));
     handle.detach();
     return true;
   }

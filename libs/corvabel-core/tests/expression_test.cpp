@@ -194,6 +194,14 @@ TEST(ExpressionEvaluate, CastsAndReferences) {
       EXPECT_EQ(*result, c.value) << c.text;
     }
   }
+  // A reference of a megabyte is named cut, as every refusal cuts what it
+  // quotes: the first 200 characters and "…".
+  const std::string root(1 << 20, 'r');
+  const std::string cut = root.substr(0, 200) + "…";
+  EXPECT_EQ(failure(eval("${" + root + "}")),
+            unavailable("${" + cut + "}: no input, variable or operation result is named " + cut));
+  EXPECT_EQ(failure(eval("${map." + root + "}")),
+            unavailable("${" + ("map." + root).substr(0, 200) + "…}: map has no key " + cut));
 }
 
 TEST(ExpressionResolve, StringsRenderValues) {

@@ -123,6 +123,41 @@ TEST(LoadCollection, ReadsOnlyItsOwnDocumentsAndEnvironments) {
   EXPECT_EQ(other->size(), 1U);
 }
 
+// An environment file the collection cannot open at all (a FIFO, a folder,
+// a dangling link, a link loop) is listed with why, as an unreadable one
+// is, and blocks only the runs that choose it; no open of it waits.
+TEST(LoadCollection, ListsTheEnvironmentFilesItCannotOpenWithTheirReasons) {
+  wexl_test::TestDir dir;
+  const fs::path c = dir.path() / "c";
+  write_file(c / "collection.wexl", wexl_test::kMarker);
+  write_file(c / "environments" / "dev.json", "[]");
+  const fs::path environments = c / "environments";
+  ASSERT_EQ(::mkfifo((environments / "fifo.json").c_str(), 0600), 0);
+  fs::create_directory(environments / "folder.json");
+  fs::create_symlink(environments / "gone", environments / "dangling.json");
+  fs::create_symlink(environments / "loop.json", environments / "loop.json");
+  const fs::path canonical = fs::canonical(c) / "environments";
+
+  auto loaded = load_collection(c);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(displays(loaded->diagnostics),
+            (std::vector<std::string>{
+                "FILE_ERROR: Unable to access file (entity not found) (" + (canonical / "dangling.json").string() + ")",
+                "FILE_ERROR: Unable to access file (not a regular file) (" + (canonical / "fifo.json").string() + ")",
+                "FILE_ERROR: Unable to access file (not a regular file) (" + (canonical / "folder.json").string() + ")",
+                "FILE_ERROR: Unable to access file (filesystem loop or indirection limit (e.g. symlink loop)) (" +
+                    (canonical / "loop.json").string() + ")"}));
+  EXPECT_EQ(loaded->environments.size(), 1U);
+  for (const char* name : {"fifo", "folder", "dangling", "loop"}) {
+    auto chosen = collection_environments(c, name);
+    ASSERT_FALSE(chosen) << name;
+    EXPECT_EQ(chosen.error().path.filename(), std::string(name) + ".json");
+  }
+  auto other = collection_environments(c, "dev");
+  ASSERT_TRUE(other) << other.error().display();
+  EXPECT_EQ(other->size(), 1U);
+}
+
 TEST(LoadCollection, RefusesADocumentThatLinksOutOfItWithoutReadingIt) {
   wexl_test::TestDir dir;
   const fs::path c = dir.path() / "c";

@@ -116,6 +116,89 @@ TEST_F(EnvironmentSecretsTest, RefusalsAndStoreFailuresWriteNothing) {
                                      {"u", "the keyring is not available", secrets::SecretFailure::not_answering}}));
 }
 
+TEST_F(EnvironmentSecretsTest, AValueLargerThanAnySecretIsRefusedAndNothingIsKept) {
+  const std::string most(secrets::kMaxSecretValueBytes, 'x');
+  auto refused = environment_secrets.keep(
+      orders, "dev", std::vector<StoredEnvVar>{{"small", "kept?", true, true}, {"blob", most + "y", true, true}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "The secret value of 'blob' holds 65537 bytes: a secret value may hold at most 64 KiB, far more than any "
+            "token, key or password. Keep a value that large outside the environment.");
+  EXPECT_EQ(kept_values(), 0U);
+  // A plain value of that size is no secret's, and one at the limit is kept.
+  EXPECT_TRUE(environment_secrets.keep(orders, "dev", std::vector<StoredEnvVar>{{"blob", most + "y", true, false}}));
+  EXPECT_TRUE(environment_secrets.keep(orders, "dev", std::vector<StoredEnvVar>{{"blob", most, true, true}}));
+  EXPECT_EQ(kept_values(), 1U);
+}
+
+// A store that counts how it is asked.
+class CountingStore final : public secrets::SecretStore {
+ public:
+  [[nodiscard]] secrets::StoreKind kind() const override { return secrets::StoreKind::memory; }
+  [[nodiscard]] secrets::StorePlace place() override { return inner.place(); }
+  secrets::SecretResult<std::optional<platform::base::SecretString>> lookup(const secrets::Attributes& a) override {
+    ++lookups;
+    return inner.lookup(a);
+  }
+  secrets::SecretResult<void> store(const secrets::Attributes& a, std::string_view l, std::string_view v) override {
+    ++changes;
+    return inner.store(a, l, v);
+  }
+  secrets::SecretResult<void> remove(const secrets::Attributes& match) override {
+    ++changes;
+    return inner.remove(match);
+  }
+  secrets::SecretResult<std::vector<secrets::Attributes>> search(const secrets::Attributes& match) override {
+    ++searches;
+    return inner.search(match);
+  }
+  secrets::SecretResult<secrets::SecretsRead> read_all(const secrets::Attributes& match) override {
+    ++reads;
+    return inner.read_all(match);
+  }
+  secrets::BatchOutcome apply(const secrets::SecretBatch& batch) override {
+    ++batches;
+    return inner.apply(batch);
+  }
+
+  secrets::MemorySecretStore inner;
+  int lookups = 0, changes = 0, searches = 0, reads = 0, batches = 0;
+};
+
+// A save is one batch of the store, and reading an environment, or a whole
+// scope of them, is one read: never a call a variable.
+TEST(EnvironmentSecretsCalls, ASaveIsOneBatchAndAScopeIsReadOnce) {
+  wexl_test::TestDir dir;
+  CountingStore store;
+  const EnvironmentSecrets environment_secrets(store);
+  const SecretScope scope = SecretScope::collection(dir.path() / "Orders");
+  std::vector<StoredEnvVar> variables;
+  for (int i = 0; i < 200; ++i)
+    variables.push_back({"v" + std::to_string(i), "value-" + std::to_string(i), true, true});
+  for (const char* environment : {"dev", "prod", "test"}) {
+    ASSERT_TRUE(environment_secrets.keep(scope, environment, variables, {}, variables).has_value());
+  }
+  EXPECT_EQ(store.batches, 3);
+  EXPECT_EQ(store.lookups + store.searches + store.reads, 0);
+
+  std::vector<StoredEnvVar> empty = variables;
+  for (StoredEnvVar& variable : empty) variable.value.clear();
+  const StoredSecrets read = environment_secrets.read(scope);
+  for (const char* environment : {"dev", "prod", "test"}) {
+    std::vector<StoredEnvVar> listed = empty;
+    EXPECT_TRUE(read.fill(environment, listed).empty());
+    EXPECT_EQ(listed, variables);
+  }
+  EXPECT_EQ(store.reads, 1);
+  std::vector<StoredEnvVar> one = empty;
+  EXPECT_TRUE(environment_secrets.resolve(scope, "dev", one).empty());
+  EXPECT_EQ(store.reads, 2);
+  // Nothing to read: the store is not asked.
+  std::vector<StoredEnvVar> plain = {{"region", "eu", true, false}};
+  EXPECT_TRUE(environment_secrets.resolve(scope, "dev", plain).empty());
+  EXPECT_EQ(store.reads, 2);
+}
+
 TEST_F(EnvironmentSecretsTest, EveryPathToOneFolderNamesTheSameSecrets) {
   fs::create_directories(dir.path() / "Orders");
   fs::create_symlink(dir.path() / "Orders", dir.path() / "link");

@@ -100,6 +100,11 @@ TEST(Secrets, JsonRedactionCases) {
        {},
        R"({"message":"echo [REDACTED] and [REDACTED]","errorChain":["[REDACTED] [REDACTED]"]})"},
       {R"({"other":"QuoteOnly\\\"SEC1"})", {"QuoteOnly\"SEC1"}, {}, R"({"other":"[REDACTED]"})"},
+      // A browser's encoding of a URL ("*+()$" kept) and an encoding twice over.
+      {R"({"message":"GET /q?t=Pa$s*w+r(d)%2042 then /r?u=t%3DPa%2524s%252Aw%252Br%2528d%2529%252042"})",
+       {"Pa$s*w+r(d) 42"},
+       {},
+       R"({"message":"GET /q?t=[REDACTED] then /r?u=t%3D[REDACTED]"})"},
       {R"({"message":"failed: SELECT 1","sql":"SELECT 1"})",
        {},
        {"SELECT 1"},

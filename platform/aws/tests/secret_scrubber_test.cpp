@@ -99,6 +99,19 @@ TEST(SecretScrubber, RemovesTheEscapedFormsOfQuotesBackslashesAndMarkup) {
   }
 }
 
+// An address a browser encoded keeps "*+()$" as they are; one encoded
+// twice (a redirect quoting it) shows "%" as "%25".
+TEST(SecretScrubber, RemovesTheBrowserStyleAndTwiceEncodedForms) {
+  SecretScrubber s;
+  s.add("Pa$s*w+r(d) 42");
+  for (const std::string text : {"GET /x?t=Pa$s*w+r(d)%2042 HTTP/1.1", "t=Pa%24s*w%2Br(d)%2042&x=1",
+                                 "Location: /login?next=t%3DPa%2524s%252Aw%252Br%2528d%2529%252042"}) {
+    const std::string out = s.scrub(text);
+    EXPECT_EQ(out.find("42"), std::string::npos) << text << " -> " << out;
+    EXPECT_NE(out.find(SecretScrubber::kReplacement), std::string::npos) << text << " -> " << out;
+  }
+}
+
 TEST(SecretScrubber, LeavesOtherTextAlone) {
   const SecretScrubber s = scrubber();
   const std::string text = "The security token included in the request is invalid. RequestId: 1234-abcd";

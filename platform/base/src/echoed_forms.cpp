@@ -74,13 +74,35 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-// `keep_slash`: the encoding of a URL path (an S3 key), which leaves "/" as it is.
-std::string percent_encoded(std::string_view text, bool lower_hex, bool plus_for_space, bool keep_slash) {
+// The characters an encoding leaves as they are, beyond the unreserved ones.
+enum class Kept {
+  none,       // every other byte encoded (RFC 3986)
+  slash,      // "/" too: a URL path's encoding (an S3 key)
+  component,  // "!*'()" too: JavaScript's encodeURIComponent
+  uri,        // also the reserved ";,/?:@&=+$#": JavaScript's encodeURI
+};
+
+bool kept(unsigned char c, Kept rule) {
+  if (unreserved(c)) return true;
+  switch (rule) {
+    case Kept::none:
+      return false;
+    case Kept::slash:
+      return c == '/';
+    case Kept::component:
+      return std::string_view("!*'()").find(static_cast<char>(c)) != std::string_view::npos;
+    case Kept::uri:
+      return std::string_view("!*'();,/?:@&=+$#").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return false;
+}
+
+std::string percent_encoded(std::string_view text, bool lower_hex, bool plus_for_space, Kept rule) {
   const char* digits = lower_hex ? kLowerHex : kUpperHex;
   std::string out;
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c) || (c == '/' && keep_slash)) {
+    if (kept(c, rule)) {
       out.push_back(ch);
     } else if (c == ' ' && plus_for_space) {
       out.push_back('+');
@@ -156,8 +178,22 @@ std::vector<std::string> echoed_forms(std::string_view secret) {
   for (const std::string& source : escaped) {
     for (bool lower : {false, true}) {
       for (bool plus_for_space : {false, true}) {
-        for (bool keep_slash : {false, true})
-          keep_once(forms, percent_encoded(source, lower, plus_for_space, keep_slash));
+        for (Kept rule : {Kept::none, Kept::slash})
+          keep_once(forms, percent_encoded(source, lower, plus_for_space, rule));
+      }
+      // A browser's encoders write a blank as "%20" only.
+      for (Kept rule : {Kept::component, Kept::uri}) keep_once(forms, percent_encoded(source, lower, false, rule));
+    }
+  }
+  // A URL encoded once more by the same rule (a redirect or a proxy that
+  // quotes the address it was given): each "%" of the secret's encoding
+  // becomes "%25".
+  for (bool lower : {false, true}) {
+    for (bool plus_for_space : {false, true}) {
+      for (Kept rule : {Kept::none, Kept::slash, Kept::component, Kept::uri}) {
+        if (plus_for_space && (rule == Kept::component || rule == Kept::uri)) continue;
+        const std::string once = percent_encoded(secret, lower, plus_for_space, rule);
+        if (once.find('%') != std::string::npos) keep_once(forms, percent_encoded(once, lower, false, rule));
       }
     }
   }

@@ -30,6 +30,11 @@ TEST(EchoedForms, EachEscapingAnEchoCanApply) {
         "M.%2A%2B%3F%5Ba%5D%28b%29%7B2%7D%7C%5E%24%5C%5C%5C%22/k",
         "M.%2A%2B%3F%5Ba%5D%28b%29%7B2%7D%7C%5E%24%5C%5C%5C%22%2Fk"}},
       {"a&b</k", {"a%26amp%3Bb%26lt%3B/k", "a%26amp%3bb%26lt%3b%2fk"}},
+      // As a browser encodes a URL component and a whole URL, and encoded twice.
+      {"Pa$s*w+r(d) 42",
+       {"Pa%24s*w%2Br(d)%2042", "Pa$s*w+r(d)%2042", "Pa$s*w+r(d)%2042", "Pa%2524s%252Aw%252Br%2528d%2529%252042",
+        "Pa%2524s%252aw%252br%2528d%2529%252042", "Pa%2524s*w%252Br(d)%252042", "Pa$s*w+r(d)%252042",
+        "Pa%2524s%252Aw%252Br%2528d%2529%2B42"}},
       // Non-ASCII as a UTF-8 writer keeps it and as an ASCII-only one escapes it.
       {"pässwörd\xF0\x9F\x94\x91", {"pässwörd\xF0\x9F\x94\x91", "p\\u00e4ssw\\u00f6rd\\ud83d\\udd11"}},
   };

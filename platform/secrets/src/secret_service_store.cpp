@@ -1,11 +1,17 @@
 #include "platform/secrets/secret_service_store.hpp"
 
+// The calls on item paths (search for paths, secrets of many items at
+// once), which libsecret documents as its advanced, less stable API.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -254,6 +260,92 @@ Attributes attributes_of(SecretItem* item) {
   return found;
 }
 
+// The attributes of the items at `paths`, in their order, asked all at
+// once (a keyring answers them one by one, but none waits on the round trip
+// of the one before); an item gone meanwhile has none.
+SecretResult<std::vector<std::optional<Attributes>>> item_attributes(SecretService* service,
+                                                                     const std::vector<std::string>& paths,
+                                                                     GCancellable* cancellable) {
+  struct Replies {
+    std::vector<std::optional<Attributes>> attributes;
+    std::size_t waiting = 0;
+    std::optional<SecretError> error;
+  };
+  struct Asked {
+    Replies* replies;
+    std::size_t index;
+  };
+  Replies replies;
+  replies.attributes.resize(paths.size());
+  GDBusProxy* proxy = G_DBUS_PROXY(service);
+  GDBusConnection* connection = g_dbus_proxy_get_connection(proxy);
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  const auto answered = +[](GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+    GlibError error;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+    --asked->replies->waiting;
+    if (reply == nullptr) {
+      const SecretFailure failure = failure_of(error.get(), false);
+      if (failure == SecretFailure::not_answering && !asked->replies->error) {
+        asked->replies->error = error_of(error, false, "the keyring did not answer");
+      }
+      return;  // otherwise the item is gone
+    }
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    if (boxed != nullptr && g_variant_is_of_type(boxed, G_VARIANT_TYPE("a{ss}"))) {
+      Attributes found;
+      GVariantIter it;
+      const gchar* key = nullptr;
+      const gchar* value = nullptr;
+      g_variant_iter_init(&it, boxed);
+      while (g_variant_iter_next(&it, "{&s&s}", &key, &value)) {
+        if (std::string_view(key) != "xdg:schema") found.emplace(key, value);
+      }
+      asked->replies->attributes[asked->index] = std::move(found);
+    }
+    if (boxed != nullptr) g_variant_unref(boxed);
+    g_variant_unref(reply);
+  };
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    ++replies.waiting;
+    g_dbus_connection_call(connection, g_dbus_proxy_get_name(proxy), paths[i].c_str(),
+                           "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"), G_VARIANT_TYPE("(v)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, cancellable, answered, new Asked{&replies, i});
+  }
+  while (replies.waiting > 0) g_main_context_iteration(context, TRUE);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  if (replies.error) return std::unexpected(std::move(*replies.error));
+  return std::move(replies.attributes);
+}
+
+// The paths of this schema's items matching `match`: unlocked, then locked.
+struct ItemPaths {
+  std::vector<std::string> unlocked;
+  std::vector<std::string> locked;
+};
+
+// The paths of a keyring search, each with whether it is locked, a chunk at
+// a time.
+struct PathChunk {
+  std::vector<std::string> paths;
+  std::vector<bool> locked;
+};
+
+constexpr std::size_t kReadChunk = 200;    // items whose values and attributes one call reads
+constexpr std::size_t kRemovalChunk = 50;  // removals one call makes
+constexpr std::size_t kStoreChunk = 20;    // values one call stores
+// What a batch or a read may take beyond the timeout, for each item.
+constexpr std::chrono::milliseconds kPerItemRead{2};
+constexpr std::chrono::milliseconds kPerRemoval{10};
+constexpr std::chrono::milliseconds kPerStore{50};
+
+SecretError late_error() { return {"the keyring did not finish in time", SecretFailure::not_answering}; }
+
 }  // namespace
 
 struct SecretServiceStore::Schema {
@@ -353,6 +445,11 @@ void SecretServiceStore::close() {
 
 template <class T, class Work>
 SecretResult<T> SecretServiceStore::call(Work work) {
+  return call<T>(std::move(work), timeout_);
+}
+
+template <class T, class Work>
+SecretResult<T> SecretServiceStore::call(Work work, std::chrono::milliseconds wait) {
   // The job may outlive this call (its caller gave up waiting): it owns
   // what it works with.
   auto result = std::make_shared<std::optional<SecretResult<T>>>();
@@ -370,12 +467,12 @@ SecretResult<T> SecretServiceStore::call(Work work) {
   }
   worker.queue.push_back(job);
   worker.changed.notify_all();
-  worker.changed.wait_for(lock, timeout_, [&] { return job->done || worker.closed; });
+  worker.changed.wait_for(lock, wait, [&] { return job->done || worker.closed; });
   if (job->done) return std::move(**result);
   job->abandoned = true;
   std::erase(worker.queue, job);
   if (worker.closed) return std::unexpected(closed_error());
-  return std::unexpected(SecretError{"the keyring did not answer within " + std::to_string(timeout_.count()) + " ms",
+  return std::unexpected(SecretError{"the keyring did not answer within " + std::to_string(wait.count()) + " ms",
                                      SecretFailure::not_answering});
 }
 
@@ -510,6 +607,277 @@ SecretResult<std::vector<Attributes>> SecretServiceStore::search(const Attribute
       return out;
     });
   });
+}
+
+}  // namespace platform::secrets
+
+namespace platform::secrets {
+
+SecretResult<SecretsRead> SecretServiceStore::read_all(const Attributes& match) {
+  using Clock = std::chrono::steady_clock;
+  auto paths = call<ItemPaths>([match](Schema& schema, GCancellable* cancellable) {
+    return with_service<ItemPaths>(cancellable, [&](SecretService* service) -> SecretResult<ItemPaths> {
+      AttributeTable table(match);
+      gchar** unlocked = nullptr;
+      gchar** locked = nullptr;
+      GlibError error;
+      if (secret_service_search_for_dbus_paths_sync(service, &schema.schema, table.get(), cancellable, &unlocked,
+                                                    &locked, error.out()) == FALSE) {
+        return std::unexpected(error_of(error, false, "the keyring did not answer"));
+      }
+      ItemPaths out;
+      for (gchar** p = unlocked; p != nullptr && *p != nullptr; ++p) out.unlocked.emplace_back(*p);
+      for (gchar** p = locked; p != nullptr && *p != nullptr; ++p) out.locked.emplace_back(*p);
+      g_strfreev(unlocked);
+      g_strfreev(locked);
+      return out;
+    });
+  });
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  SecretsRead read;
+  const std::size_t total = paths->unlocked.size() + paths->locked.size();
+  if (total == 0) return read;
+  const Clock::time_point deadline = Clock::now() + timeout_ + kPerItemRead * total;
+  std::vector<PathChunk> chunks;
+  for (std::size_t i = 0; i < total; ++i) {
+    if (i % kReadChunk == 0) chunks.emplace_back();
+    const bool locked = i >= paths->unlocked.size();
+    chunks.back().paths.push_back(locked ? paths->locked[i - paths->unlocked.size()] : paths->unlocked[i]);
+    chunks.back().locked.push_back(locked);
+  }
+  // Several items of one name (another program's doing): an unlocked one's
+  // value is the one read.
+  std::map<Attributes, std::size_t> seen;
+  for (PathChunk& chunk : chunks) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      read.unread = late_error();
+      break;
+    }
+    auto found = call<std::vector<FoundSecret>>(
+        [chunk](Schema&, GCancellable* cancellable) {
+          using Found = std::vector<FoundSecret>;
+          return with_service<Found>(cancellable, [&](SecretService* service) -> SecretResult<Found> {
+            std::vector<const gchar*> unlocked;
+            for (std::size_t i = 0; i < chunk.paths.size(); ++i) {
+              if (!chunk.locked[i]) unlocked.push_back(chunk.paths[i].c_str());
+            }
+            GHashTable* values = nullptr;
+            if (!unlocked.empty()) {
+              unlocked.push_back(nullptr);
+              GlibError error;
+              values =
+                  secret_service_get_secrets_for_dbus_paths_sync(service, unlocked.data(), cancellable, error.out());
+              if (values == nullptr) return std::unexpected(error_of(error, false, "the keyring gave no values"));
+            }
+            auto attributes = item_attributes(service, chunk.paths, cancellable);
+            Found out;
+            if (attributes) {
+              for (std::size_t i = 0; i < chunk.paths.size(); ++i) {
+                if (!(*attributes)[i]) continue;  // gone meanwhile
+                if (chunk.locked[i]) {
+                  out.push_back({std::move(*(*attributes)[i]), std::unexpected(locked_error())});
+                  continue;
+                }
+                auto* value = static_cast<SecretValue*>(g_hash_table_lookup(values, chunk.paths[i].c_str()));
+                if (value == nullptr) {
+                  out.push_back({std::move(*(*attributes)[i]),
+                                 std::unexpected(SecretError{"the keyring gave no value for the secret"})});
+                  continue;
+                }
+                gsize length = 0;
+                const gchar* bytes = secret_value_get(value, &length);
+                out.push_back({std::move(*(*attributes)[i]),
+                               std::optional<base::SecretString>(base::SecretString(std::string_view(bytes, length)))});
+              }
+            }
+            if (values != nullptr) g_hash_table_unref(values);  // wipes libsecret's copies
+            if (!attributes) return std::unexpected(std::move(attributes.error()));
+            return out;
+          });
+        },
+        std::max(left, std::chrono::milliseconds(1)));
+    if (!found) {
+      read.unread = std::move(found.error());
+      break;
+    }
+    for (FoundSecret& secret : *found) {
+      auto known = seen.find(secret.attributes);
+      if (known == seen.end()) {
+        seen.emplace(secret.attributes, read.found.size());
+        read.found.push_back(std::move(secret));
+      } else if (!read.found[known->second].value && secret.value) {
+        read.found[known->second] = std::move(secret);
+      }
+    }
+  }
+  return read;
+}
+
+BatchOutcome SecretServiceStore::apply(const SecretBatch& batch) {
+  using Clock = std::chrono::steady_clock;
+  BatchOutcome outcome;
+  if (auto refused = oversized_value(batch)) {
+    outcome.error = std::move(refused);
+    return outcome;
+  }
+  if (batch.sweep && batch.sweep->empty()) {
+    outcome.error = SecretError{"a removal must name the secrets it removes"};
+    return outcome;
+  }
+  const Clock::time_point deadline = Clock::now() + timeout_ + kPerRemoval * batch.removals.size() +
+                                     kPerStore * batch.stores.size() +
+                                     (batch.sweep ? kPerRemoval * 10 : Clock::duration());
+  const auto left = [&]() -> std::optional<std::chrono::milliseconds> {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (rest.count() <= 0) return std::nullopt;
+    return rest;
+  };
+
+  // Exactly the secret each names: found by all its attributes, and removed
+  // only when it has no others.
+  while (outcome.removed < batch.removals.size()) {
+    auto wait = left();
+    if (!wait) {
+      outcome.error = late_error();
+      return outcome;
+    }
+    const std::size_t from = outcome.removed;
+    const std::size_t count = std::min(kRemovalChunk, batch.removals.size() - from);
+    std::vector<Attributes> chunk(batch.removals.begin() + static_cast<std::ptrdiff_t>(from),
+                                  batch.removals.begin() + static_cast<std::ptrdiff_t>(from + count));
+    auto made = std::make_shared<std::atomic<std::size_t>>(0);
+    auto done = call<void>(
+        [chunk, made, deadline](Schema& schema, GCancellable* cancellable) {
+          return with_service<void>(cancellable, [&](SecretService* service) -> SecretResult<void> {
+            for (std::size_t i = made->load(); i < chunk.size(); ++i) {
+              if (Clock::now() > deadline) return std::unexpected(late_error());
+              auto items = schema.items(service, chunk[i], false, cancellable);
+              if (!items) return std::unexpected(std::move(items.error()));
+              std::optional<SecretError> failed;
+              items->each([&](SecretItem* item) {
+                if (failed || attributes_of(item) != chunk[i]) return;
+                if (secret_item_get_locked(item)) {
+                  failed = locked_error();
+                  return;
+                }
+                GlibError error;
+                if (secret_item_delete_sync(item, cancellable, error.out()) == FALSE) {
+                  failed = error_of(error, false, "the keyring kept the secret");
+                }
+              });
+              if (failed) return std::unexpected(std::move(*failed));
+              made->fetch_add(1);
+            }
+            return {};
+          });
+        },
+        *wait);
+    // What the keyring's thread made is counted there, one change at a
+    // time: a call that timed out still tells how far it got.
+    outcome.removed = from + std::min(made->load(), count);
+    if (!done) {
+      outcome.error = std::move(done.error());
+      return outcome;
+    }
+  }
+
+  while (outcome.stored < batch.stores.size()) {
+    auto wait = left();
+    if (!wait) {
+      outcome.error = late_error();
+      return outcome;
+    }
+    const std::size_t from = outcome.stored;
+    const std::size_t count = std::min(kStoreChunk, batch.stores.size() - from);
+    std::vector<NewSecret> chunk(batch.stores.begin() + static_cast<std::ptrdiff_t>(from),
+                                 batch.stores.begin() + static_cast<std::ptrdiff_t>(from + count));
+    auto made = std::make_shared<std::atomic<std::size_t>>(0);
+    auto done = call<void>(
+        [chunk = std::move(chunk), made, deadline](Schema& schema, GCancellable* cancellable) {
+          return with_service<void>(cancellable, [&](SecretService* service) -> SecretResult<void> {
+            GlibError error;
+            Ref<SecretCollection> collection(
+                secret_collection_for_alias_sync(service, "default", SECRET_COLLECTION_NONE, cancellable, error.out()));
+            if (error) return std::unexpected(error_of(error, false, "the keyring gave no default collection"));
+            if (collection.get() == nullptr) {
+              return std::unexpected(
+                  SecretError{"the keyring has no default collection", SecretFailure::no_default_collection});
+            }
+            auto locked =
+                collection_locked(service, g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get())), cancellable);
+            if (!locked) return std::unexpected(std::move(locked.error()));
+            if (*locked) return std::unexpected(locked_error());
+            for (std::size_t i = made->load(); i < chunk.size(); ++i) {
+              if (Clock::now() > deadline) return std::unexpected(late_error());
+              const NewSecret& secret = chunk[i];
+              AttributeTable table(secret.attributes);
+              SecretValue* value = secret_value_new(secret.value.expose().data(),
+                                                    static_cast<gssize>(secret.value.size()), "text/plain");
+              GlibError failed;
+              Ref<SecretItem> item(secret_item_create_sync(collection.get(), &schema.schema, table.get(),
+                                                           secret.label.c_str(), value, SECRET_ITEM_CREATE_REPLACE,
+                                                           cancellable, failed.out()));
+              secret_value_unref(value);
+              if (item.get() == nullptr)
+                return std::unexpected(error_of(failed, false, "the keyring refused the secret"));
+              made->fetch_add(1);
+            }
+            return {};
+          });
+        },
+        *wait);
+    outcome.stored = from + std::min(made->load(), count);
+    if (!done) {
+      outcome.error = std::move(done.error());
+      return outcome;
+    }
+  }
+
+  if (batch.sweep) {
+    auto wait = left();
+    if (!wait) {
+      outcome.error = late_error();
+      return outcome;
+    }
+    std::vector<Attributes> kept = batch.kept;
+    for (const NewSecret& secret : batch.stores) kept.push_back(secret.attributes);
+    auto done = call<void>(
+        [sweep = *batch.sweep, kept = std::move(kept), deadline](Schema& schema, GCancellable* cancellable) {
+          return with_service<void>(cancellable, [&](SecretService* service) -> SecretResult<void> {
+            auto items = schema.items(service, sweep, false, cancellable);
+            if (!items) return std::unexpected(std::move(items.error()));
+            bool locked = false;
+            std::optional<SecretError> failed;
+            items->each([&](SecretItem* item) {
+              if (failed) return;
+              if (std::ranges::find(kept, attributes_of(item)) != kept.end()) return;
+              if (Clock::now() > deadline) {
+                failed = late_error();
+                return;
+              }
+              if (secret_item_get_locked(item)) {
+                locked = true;
+                return;
+              }
+              GlibError error;
+              if (secret_item_delete_sync(item, cancellable, error.out()) == FALSE) {
+                failed = error_of(error, false, "the keyring kept the secret");
+              }
+            });
+            if (failed) return std::unexpected(std::move(*failed));
+            if (locked) return std::unexpected(locked_error());
+            return {};
+          });
+        },
+        *wait);
+    if (!done) {
+      outcome.error = std::move(done.error());
+      return outcome;
+    }
+    outcome.swept = true;
+  }
+  return outcome;
 }
 
 }  // namespace platform::secrets

@@ -47,6 +47,72 @@ SecretResult<void> SecretStore::remove_all_but(const Attributes& match, const st
   return {};
 }
 
+SecretResult<SecretsRead> SecretStore::read_all(const Attributes& match) {
+  auto found = search(match);
+  if (!found) return std::unexpected(std::move(found.error()));
+  SecretsRead read;
+  for (Attributes& attributes : *found) {
+    auto value = lookup(attributes);
+    read.found.push_back({std::move(attributes), std::move(value)});
+  }
+  return read;
+}
+
+BatchOutcome SecretStore::apply(const SecretBatch& batch) {
+  BatchOutcome outcome;
+  if (auto refused = oversized_value(batch)) {
+    outcome.error = std::move(refused);
+    return outcome;
+  }
+  for (const Attributes& removal : batch.removals) {
+    // Exactly the secret named: one whose attributes are these and no more.
+    auto found = search(removal);
+    if (!found) {
+      outcome.error = std::move(found.error());
+      return outcome;
+    }
+    for (const Attributes& attributes : *found) {
+      if (attributes != removal) continue;
+      if (auto removed = remove(attributes); !removed) {
+        outcome.error = std::move(removed.error());
+        return outcome;
+      }
+    }
+    ++outcome.removed;
+  }
+  for (const NewSecret& secret : batch.stores) {
+    if (auto stored = store(secret.attributes, secret.label, secret.value.expose()); !stored) {
+      outcome.error = std::move(stored.error());
+      return outcome;
+    }
+    ++outcome.stored;
+  }
+  if (batch.sweep) {
+    if (batch.sweep->empty()) {
+      outcome.error = SecretError{"a removal must name the secrets it removes"};
+      return outcome;
+    }
+    std::vector<Attributes> kept = batch.kept;
+    for (const NewSecret& secret : batch.stores) kept.push_back(secret.attributes);
+    if (auto swept = remove_all_but(*batch.sweep, kept); !swept) {
+      outcome.error = std::move(swept.error());
+      return outcome;
+    }
+    outcome.swept = true;
+  }
+  return outcome;
+}
+
+std::optional<SecretError> oversized_value(const SecretBatch& batch) {
+  for (const NewSecret& secret : batch.stores) {
+    if (secret.value.size() > kMaxSecretValueBytes) {
+      return SecretError{"a secret value may hold at most " + std::to_string(kMaxSecretValueBytes / 1024) +
+                         " KiB; this one holds " + std::to_string(secret.value.size()) + " bytes"};
+    }
+  }
+  return std::nullopt;
+}
+
 bool attributes_match(const Attributes& attributes, const Attributes& match) {
   for (const auto& [key, value] : match) {
     auto found = attributes.find(key);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "platform/secrets/file_secret_store.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
@@ -82,14 +83,14 @@ struct Layered {
   TestDir dir;
   fs::path file = dir.path() / "secrets.json";
   secrets::MemorySecretStore* keyring = nullptr;
-  secrets::FileSecretStore fallback{file};
+  secrets::FileSecretStore fallback{file, secrets_test::attribute_names()};
   std::unique_ptr<secrets::LayeredSecretStore> store;
 
   Layered() {
     auto memory = std::make_unique<secrets::MemorySecretStore>();
     keyring = memory.get();
-    store = std::make_unique<secrets::LayeredSecretStore>(std::move(memory),
-                                                          std::make_unique<secrets::FileSecretStore>(file));
+    store = std::make_unique<secrets::LayeredSecretStore>(
+        std::move(memory), std::make_unique<secrets::FileSecretStore>(file, secrets_test::attribute_names()));
   }
 };
 
@@ -168,7 +169,9 @@ TEST(LayeredSecretStoreTest, AValueOnlyTheKeyringHoldsIsNeverReadAsEmptyWhileItC
 
 // A removal made while the keyring cannot be reached is read as made at
 // once, and made there once it answers, before the values saved after it
-// move in: the removed value never comes back.
+// move in: the removed value never comes back. Only a removal the batch
+// names exactly is recorded; the sweep of the rest waits for a keyring that
+// answers.
 TEST(LayeredSecretStoreTest, ARemovalTheKeyringCouldNotMakeIsMadeOnceItAnswers) {
   struct Case {
     secrets::SecretFailure failure;
@@ -182,7 +185,9 @@ TEST(LayeredSecretStoreTest, ARemovalTheKeyringCouldNotMakeIsMadeOnceItAnswers) 
     ASSERT_TRUE(layered.store->store(key("/c", "dev", "tok"), "l", "OLD-VALUE-1").has_value());
     ASSERT_TRUE(layered.store->store(key("/c", "dev", "kept"), "l", "KEPT-VALUE").has_value());
     layered.keyring->fail_with("the keyring cannot be reached", c.failure);
-    ASSERT_TRUE(layered.store->remove_all_but({{"environment", "dev"}}, {key("/c", "dev", "kept")}).has_value());
+    const secrets::BatchOutcome removed = layered.store->apply(secrets::SecretBatch{
+        {key("/c", "dev", "tok")}, {}, secrets::Attributes{{"environment", "dev"}}, {key("/c", "dev", "kept")}});
+    ASSERT_FALSE(removed.error) << removed.error->message;
     EXPECT_EQ(value_of(*layered.store, key("/c", "dev", "tok")), "<none>");
     EXPECT_TRUE(layered.store->search({{"environment", "dev"}})->empty());
     if (!c.saved_after.empty()) {
@@ -198,6 +203,84 @@ TEST(LayeredSecretStoreTest, ARemovalTheKeyringCouldNotMakeIsMadeOnceItAnswers) 
     EXPECT_EQ(text_of(layered.file).find("removals"), std::string::npos) << text_of(layered.file);
     EXPECT_EQ(text_of(layered.file).find("VALUE"), std::string::npos);
   }
+}
+
+// What the private file says of removals is checked before it is believed:
+// only one that names exactly one secret (every attribute, nothing more) is
+// made, at most kMaxRemovals wait, and a read makes a bounded part of them.
+TEST(LayeredSecretStoreTest, ARecordedRemovalReachesOnlyTheOneSecretItNames) {
+  Layered layered;
+  for (const auto& [folder, environment, variable] :
+       {std::tuple{"/c", "dev", "a"}, std::tuple{"/c", "dev", "b"}, std::tuple{"/c", "prod", "a"}}) {
+    ASSERT_TRUE(layered.keyring->store(key(folder, environment, variable), "l", "KEPT").has_value());
+  }
+  {
+    std::ofstream hostile(layered.file);
+    hostile << R"({"version":1,"secrets":[],"removals":[)"
+            << R"({"match":{}},)"
+            << R"({"match":{"scope":"collection"}},)"
+            << R"({"match":{"scope":"collection","collection":"/c","environment":"dev"}},)"
+            << R"({"match":{"scope":"collection","collection":"/c","environment":"dev\u0000x","variable":"b"}},)"
+            << R"({"match":{"scope":"collection","collection":"/c","environment":"dev","variable":"b","x":"y"}},)"
+            << R"({"match":{"scope":"collection","collection":"/c","environment":"dev","variable":"b"},)"
+            << R"("kept":[{"scope":"collection"}]},)"
+            << R"({"match":{"scope":"collection","collection":"/c","environment":"dev","variable":"a"}}]})";
+  }
+  EXPECT_EQ(value_of(*layered.store, key("/c", "dev", "a")), "<none>");
+  EXPECT_EQ(value_of(*layered.store, key("/c", "dev", "b")), "KEPT");
+  EXPECT_EQ(value_of(*layered.store, key("/c", "prod", "a")), "KEPT");
+  EXPECT_EQ(value_of(*layered.keyring, key("/c", "dev", "a")), "<none>");
+  EXPECT_EQ(value_of(*layered.keyring, key("/c", "dev", "b")), "KEPT");
+  EXPECT_EQ(text_of(layered.file).find("removals"), std::string::npos) << text_of(layered.file);
+
+  // A flood of removals (found by the next process): the file keeps the
+  // oldest kMaxRemovals, and each read makes only a part of them.
+  Layered flooded;
+  ASSERT_TRUE(flooded.keyring->store(key("/c", "dev", "b"), "l", "KEPT").has_value());
+  {
+    std::ofstream flood(flooded.file);
+    flood << R"({"version":1,"secrets":[],"removals":[)";
+    for (int i = 0; i < 20000; ++i) {
+      flood << (i > 0 ? "," : "") << R"({"match":{"scope":"collection","collection":"/c","environment":"dev",)"
+            << R"("variable":"gone-)" << i << R"("}})";
+    }
+    flood << "]}";
+  }
+  EXPECT_EQ(value_of(*flooded.store, key("/c", "dev", "b")), "KEPT");
+  auto held = flooded.fallback.contents();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_LT(held->removals.size(), secrets::FileSecretStore::kMaxRemovals);
+  EXPECT_GT(held->removals.size(), secrets::FileSecretStore::kMaxRemovals / 2);
+  EXPECT_EQ(held->removals.back().at("variable"), "gone-" + std::to_string(secrets::FileSecretStore::kMaxRemovals - 1));
+}
+
+// No value larger than a secret can be reaches either store.
+TEST(LayeredSecretStoreTest, AValueLargerThanAnySecretIsRefusedByBothStores) {
+  Layered layered;
+  const std::string huge(secrets::kMaxSecretValueBytes + 1, 'x');
+  for (secrets::SecretFailure failure : {secrets::SecretFailure::failed, secrets::SecretFailure::not_answering}) {
+    layered.keyring->fail_with(failure == secrets::SecretFailure::failed ? "" : "the keyring did not answer", failure);
+    EXPECT_FALSE(layered.store->store(key("/c", "dev", "blob"), "l", huge).has_value());
+  }
+  layered.keyring->fail_with("");
+  EXPECT_EQ(value_of(*layered.keyring, key("/c", "dev", "blob")), "<none>");
+  EXPECT_FALSE(layered.fallback.store(key("/c", "dev", "blob"), "l", huge).has_value());
+  EXPECT_EQ(text_of(layered.file).find("xxxx"), std::string::npos);
+  EXPECT_TRUE(layered.fallback.store(key("/c", "dev", "blob"), "l", std::string(secrets::kMaxSecretValueBytes, 'y'))
+                  .has_value());
+
+  // One an older version wrote stays readable where it is, and holds no
+  // other change of the file back.
+  Layered older;
+  std::ofstream(older.file) << R"({"version":1,"secrets":[{"attributes":{"scope":"collection","collection":"/c",)"
+                            << R"("environment":"dev","variable":"old"},"label":"l","value":")" << huge << R"("}]})";
+  older.keyring->fail_with("the keyring did not answer", secrets::SecretFailure::not_answering);
+  ASSERT_TRUE(older.store->store(key("/c", "dev", "new"), "l", "NEW-VALUE").has_value());
+  older.keyring->fail_with("");
+  EXPECT_EQ(value_of(*older.store, key("/c", "dev", "new")), "NEW-VALUE");
+  EXPECT_EQ(value_of(*older.keyring, key("/c", "dev", "new")), "NEW-VALUE");  // moved, past the old one
+  EXPECT_EQ(value_of(*older.store, key("/c", "dev", "old")), huge);
+  EXPECT_EQ(value_of(*older.keyring, key("/c", "dev", "old")), "<none>");
 }
 
 TEST(UserSecretStoreTest, WithoutASessionBusTheSecretsGoToThePrivateFile) {

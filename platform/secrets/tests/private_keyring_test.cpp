@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "platform/secrets/file_secret_store.hpp"
 #include "platform/secrets/secret_service_store.hpp"
@@ -149,6 +151,69 @@ TEST(PrivateKeyringTest, WithoutADefaultKeyringValuesGoToTheFileAndMoveOnceItIsS
   EXPECT_EQ(value_of(user, key("/c", "dev", "token")), "Saved-Before-Set-Up");
   EXPECT_EQ(value_of(*store, key("/c", "dev", "token")), "Saved-Before-Set-Up");
   EXPECT_EQ(text_of(file).find("Saved-Before-Set-Up"), std::string::npos);
+}
+
+// Removals the private file records are believed only where each names
+// exactly one secret: none that names fewer attributes, or holds a NUL (at
+// which a keyring cuts it, naming another secret), reaches the keyring.
+TEST(PrivateKeyringTest, ARecordedRemovalReachesOnlyTheSecretItNames) {
+  PrivateKeyring keyring;
+  USE_PRIVATE_KEYRING(keyring);
+  auto store = keyring_store();
+  for (const auto& [folder, environment, variable] : {std::tuple{"/c", "dev", "a"}, std::tuple{"/c", "dev", "b"},
+                                                      std::tuple{"/c", "prod", "a"}, std::tuple{"/d", "dev", "a"}}) {
+    ASSERT_TRUE(store->store(key(folder, environment, variable), variable, "KEPT").has_value());
+  }
+  TestDir dir;
+  const fs::path file = dir.path() / "secrets.json";
+  std::ofstream(file) << R"({"version":1,"secrets":[],"removals":[)"
+                      << R"({"match":{}},{"match":{"scope":"collection"}},)"
+                      << R"({"match":{"scope":"collection","collection":"/c","environment":"dev\u0000x"}},)"
+                      << R"({"match":{"scope":"collection","collection":"/c","environment":"prod\u0000x",)"
+                      << R"("variable":"a"}},)"
+                      << R"({"match":{"scope":"collection","collection":"/c","environment":"dev","variable":"a"}}]})";
+  secrets::LayeredSecretStore user(keyring_store(),
+                                   std::make_unique<secrets::FileSecretStore>(file, secrets_test::attribute_names()));
+  EXPECT_EQ(value_of(user, key("/c", "dev", "b")), "KEPT");
+  EXPECT_EQ(value_of(*store, key("/c", "dev", "a")), "<none>");
+  EXPECT_EQ(value_of(*store, key("/c", "dev", "b")), "KEPT");
+  EXPECT_EQ(value_of(*store, key("/c", "prod", "a")), "KEPT");
+  EXPECT_EQ(value_of(*store, key("/d", "dev", "a")), "KEPT");
+  EXPECT_EQ(text_of(file).find("removals"), std::string::npos);
+}
+
+// A keyring that answers only now and then (stopped seconds at a time)
+// costs a batch no more than its bound as a whole, not a bound per call.
+TEST(PrivateKeyringTest, AKeyringThatAnswersSlowlyCostsABatchItsBoundAsAWhole) {
+  PrivateKeyring keyring;
+  USE_PRIVATE_KEYRING(keyring);
+  auto store = keyring_store(std::chrono::milliseconds(3000));
+  ASSERT_TRUE(store->store(key("/c", "dev", "warm"), "warm", "up").has_value());
+  std::atomic<bool> stopping{false};
+  std::thread stutter([&] {
+    while (!stopping.load()) {
+      keyring.pause_daemon();
+      for (int i = 0; i < 28 && !stopping.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      keyring.resume_daemon();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  secrets::SecretBatch batch;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "v" + std::to_string(i);
+    batch.stores.push_back({key("/c", "dev", name), name, platform::base::SecretString(std::string_view("value"))});
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const secrets::BatchOutcome outcome = store->apply(batch);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopping.store(true);
+  stutter.join();
+  keyring.resume_daemon();
+  // A call per value would wait up to its bound each time (about a minute).
+  EXPECT_LT(took, std::chrono::seconds(10));
+  ASSERT_TRUE(outcome.error.has_value());
+  EXPECT_EQ(outcome.error->failure, secrets::SecretFailure::not_answering);
+  EXPECT_LT(outcome.stored, batch.stores.size());
 }
 
 // The processes whose HOME is `home`.

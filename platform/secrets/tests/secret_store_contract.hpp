@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include "platform/secrets/secret_store.hpp"
@@ -93,6 +94,45 @@ void check_round_trip(secrets::SecretStore& store, Reopen reopen) {
   EXPECT_EQ(value_of(store, key("/elsewhere", "dev", "token")), "other");
   // Removing what is not there is no failure.
   EXPECT_TRUE(store.remove(key(folder, "dev", "token")).has_value());
+
+  // Many at once. A batch removes exactly the secret each removal names
+  // (one naming fewer attributes names none), stores, then sweeps what it
+  // matches but neither keeps nor stored; one read gives every value matched.
+  const std::string many = "/srv/Many";
+  ASSERT_TRUE(store.store(key(many, "dev", "a"), "a", "A1").has_value());
+  ASSERT_TRUE(store.store(key(many, "dev", "b"), "b", "B1").has_value());
+  ASSERT_TRUE(store.store(key(many, "dev", "c"), "c", "C1").has_value());
+  ASSERT_TRUE(store.store(key(many, "prod", "a"), "a", "PA").has_value());
+  const secrets::Attributes dev{{"scope", "collection"}, {"collection", many}, {"environment", "dev"}};
+  secrets::SecretBatch batch;
+  batch.removals = {key(many, "dev", "a"), dev};
+  batch.stores.push_back({key(many, "dev", "d"), "d", platform::base::SecretString(tricky)});
+  batch.stores.push_back({key(many, "dev", "b"), "b", platform::base::SecretString(std::string_view("B2"))});
+  batch.sweep = dev;
+  batch.kept = {key(many, "dev", "kept-but-absent")};
+  const secrets::BatchOutcome outcome = store.apply(batch);
+  ASSERT_FALSE(outcome.error) << outcome.error->message;
+  EXPECT_EQ(outcome.removed, 2U);
+  EXPECT_EQ(outcome.stored, 2U);
+  EXPECT_TRUE(outcome.swept);
+  auto read = store.read_all({{"scope", "collection"}, {"collection", many}});
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_FALSE(read->unread.has_value());
+  std::map<std::string, std::string> values;
+  for (const secrets::FoundSecret& secret : read->found) {
+    ASSERT_TRUE(secret.value.has_value() && secret.value->has_value());
+    values[secret.attributes.at("environment") + "/" + secret.attributes.at("variable")] =
+        std::string((*secret.value)->expose());
+  }
+  EXPECT_EQ(values, (std::map<std::string, std::string>{{"dev/b", "B2"}, {"dev/d", tricky}, {"prod/a", "PA"}}));
+  // A value larger than any secret is refused, and nothing of its batch is made.
+  secrets::SecretBatch huge;
+  huge.stores.push_back({key(many, "dev", "e"), "e", platform::base::SecretString(std::string_view("E"))});
+  huge.stores.push_back({key(many, "dev", "huge"), "huge",
+                         platform::base::SecretString(std::string(secrets::kMaxSecretValueBytes + 1, 'x'))});
+  EXPECT_TRUE(store.apply(huge).error.has_value());
+  EXPECT_EQ(value_of(store, key(many, "dev", "e")), "<none>");
+  ASSERT_TRUE(store.remove({{"collection", many}}).has_value());
 }
 
 }  // namespace secrets_test

@@ -6,6 +6,7 @@
 // keyring when a Secret Service answers, else the private file
 // "secrets.json" in the application's data folder.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -34,12 +35,14 @@ class SecretStoreState {
   // Ends the store's calls in flight at once and lets no store open any
   // more (the application is quitting).
   void close();
+  [[nodiscard]] bool closed() const { return closed_.load(); }
   [[nodiscard]] const std::filesystem::path& private_file() const { return private_file_; }
 
  private:
   std::filesystem::path private_file_;
   std::once_flag opened_;
   std::shared_ptr<platform::secrets::SecretStore> store_;  // set once, under opened_
+  std::atomic<bool> closed_{false};
 };
 
 // Registers the user's store for `data_dir` (kept when one is registered

@@ -21,17 +21,27 @@ namespace corvabel_lib::ipc {
 enum class CommandKind : std::uint8_t {
   sync,      // runs in order on the IPC thread
   async,     // runs as its own task on the shared runtime
-  in_order,  // an async command that runs after every in_order one that came before it has ended
+  in_order,  // runs after every in_order one that came before it in one of its lanes has ended
 };
 
 using SyncBody = CommandReply (*)(const CommandCall& call);
 using AsyncBody = platform::async::Task<CommandReply> (*)(CommandCall call);
 
+// The lanes an in_order command keeps its order in, read from its arguments
+// (a collection's folder, a global environment's name): commands of
+// different lanes never wait for each other. Empty: it waits for none.
+using LaneKeys = std::vector<std::string> (*)(const Arguments& arguments);
+
 struct CommandEntry {
   std::string_view name;
   CommandKind kind = CommandKind::async;
-  SyncBody sync = nullptr;    // set for sync commands
-  AsyncBody async = nullptr;  // set for async and in_order commands
+  // Sync commands; an in_order command with a sync body runs it on the
+  // blocking pool (it may wait on the keyring), never on the IPC thread.
+  SyncBody sync = nullptr;
+  AsyncBody async = nullptr;  // async commands, or an in_order command's task
+  // In_order commands; without one, a command is in the one lane every
+  // such command shares.
+  LaneKeys lanes = nullptr;
 };
 
 // The entries of a table sorted by name, for lookups by binary search. The

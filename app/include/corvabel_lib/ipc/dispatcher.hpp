@@ -9,9 +9,13 @@
 //    queued to the dispatcher's one IPC thread, where such commands run one
 //    at a time in arrival order; an asynchronous command becomes its own task
 //    on the shared async runtime, and any number run at once; an in_order
-//    one also becomes a task, which starts once every in_order command that
-//    arrived before it has ended (two saves of one environment apply in the
-//    order they were sent).
+//    one also becomes a task (its sync body running on the blocking pool),
+//    which starts once every in_order command that arrived before it in one
+//    of its lanes has ended: two saves of one environment apply in the
+//    order they were sent, and one collection's listing never holds another
+//    collection's runs. A command's place in its lanes is taken as it
+//    arrives, so commands of several lanes never wait on each other in a
+//    circle.
 //  - It returns true when the name is a command; the invocation's reply is
 //    then called exactly once, from the IPC thread or a runtime worker. It
 //    returns false for any other name without calling the reply: the shell
@@ -39,7 +43,7 @@
 
 namespace corvabel_lib::ipc {
 
-class Turns;
+class Lanes;
 
 class Dispatcher {
  public:
@@ -63,7 +67,7 @@ class Dispatcher {
 
   host::AppHandle app_;
   CommandIndex commands_;
-  std::shared_ptr<Turns> turns_;  // of the in_order commands
+  std::shared_ptr<Lanes> lanes_;  // of the in_order commands
   std::mutex mutex_;  // guards queue_ and stopping_
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;

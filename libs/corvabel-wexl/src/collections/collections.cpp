@@ -74,7 +74,13 @@ std::expected<model::value::Value, model::Diagnostic> item_value(const platform:
 
 }  // namespace
 
-StorageResult<std::vector<fs::path>> direct_files(const fs::path& directory, std::string_view extension) {
+namespace {
+
+// The entries directly in `directory` whose extension is exactly
+// `extension`, in byte order of their names; with `regular_only`, only the
+// regular files (links followed).
+StorageResult<std::vector<fs::path>> named_entries(const fs::path& directory, std::string_view extension,
+                                                   bool regular_only) {
   Listing listing = list_names(directory);
   if (listing.open_error != 0) return std::unexpected(StorageError::io(directory, listing.open_error));
   if (listing.read_error != 0) return std::unexpected(StorageError::io(directory, listing.read_error));
@@ -84,10 +90,16 @@ StorageResult<std::vector<fs::path>> direct_files(const fs::path& directory, std
   for (const std::string& name : listing.names) {
     fs::path file = directory / name;
     if (file.extension().native() != wanted) continue;
-    if (!probe::is_regular_file(file)) continue;
+    if (regular_only && !probe::is_regular_file(file)) continue;
     files.push_back(std::move(file));
   }
   return files;
+}
+
+}  // namespace
+
+StorageResult<std::vector<fs::path>> direct_files(const fs::path& directory, std::string_view extension) {
+  return named_entries(directory, extension, true);
 }
 
 StorageResult<platform::toml::Table> read_marker(const fs::path& path) {
@@ -332,7 +344,11 @@ StorageResult<std::pair<EnvironmentMap, std::vector<StorageError>>> read_environ
   std::error_code error;
   const Confinement within{fs::canonical(directory, error), messages::environment_leaves_collection};
   if (error) return std::unexpected(StorageError::io(directory, error));
-  auto files = direct_files(environments, "json");
+  // Every entry named as an environment file: one that cannot be opened at
+  // all (a FIFO, a folder, a dangling link or a link loop) is listed with
+  // why, like any other unreadable file, rather than vanishing from the list
+  // while a run that selects it names no reason. The read never waits on it.
+  auto files = named_entries(environments, "json", false);
   if (!files) return std::unexpected(std::move(files.error()));
   for (const fs::path& file : *files) {
     auto bytes = read_bytes(file, within);

@@ -4,6 +4,8 @@
 
 #include <platform/base/file.hpp>
 
+#include "corvabel/wexl/collections/safe_write.hpp"
+
 namespace corvabel::wexl::collections {
 
 namespace json = platform::json;
@@ -51,6 +53,15 @@ std::optional<StorageError> environment_file_too_large(const std::filesystem::pa
   if (environment_text(written).size() <= kMaxCollectionFileBytes) return std::nullopt;
   return StorageError::make(codes::file_error, messages::file_too_large,
                             environments_directory / (std::string(name) + ".json"));
+}
+
+std::vector<StoredEnvVar> environment_file_variables(const std::filesystem::path& environments_directory,
+                                                     std::string_view name) {
+  auto bytes = read_bytes(environments_directory / (std::string(name) + ".json"));
+  if (!bytes) return {};
+  auto variables = read_environment_text(*bytes);
+  if (!variables) return {};
+  return std::move(*variables);
 }
 
 std::expected<void, std::string> write_environment_file(const std::filesystem::path& environments_directory,

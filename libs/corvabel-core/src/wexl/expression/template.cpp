@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <platform/base/base64.hpp>
+#include <platform/base/utf.hpp>
 #include <platform/json/number.hpp>
 
 #include "../value/double_range.hpp"
@@ -24,11 +25,17 @@ namespace template_detail {
 
 Diagnostic syntax_error(std::string_view message) { return Diagnostic(codes::syntax, message); }
 
+// A path or name of the document as a message quotes it: cut to a
+// readable length, as every refusal cuts what it names, so that a reference
+// of megabytes gives a diagnostic of a line.
+std::string named(std::string_view text) { return platform::base::echo_text(text); }
+
 // The fixed text first, then the reference as written and why it is not
-// there, so that a reader sees which of a field's references failed.
+// there, so that a reader sees which of a field's references failed. The
+// reason quotes its names through named().
 Diagnostic unavailable(std::string_view reference, std::string_view reason) {
   std::string message = "Expression reference is unavailable: ${";
-  message.append(reference).append("}: ").append(reason);
+  message.append(named(reference)).append("}: ").append(reason);
   return Diagnostic("WEXL_UNRESOLVED_TEMPLATE", message);
 }
 
@@ -290,7 +297,7 @@ std::expected<Value, Diagnostic> evaluate(const Expression& expression, const Ro
   const auto root = roots.find(expression.root);
   if (root == roots.end()) {
     return std::unexpected(
-        unavailable(expression.root, "no input, variable or operation result is named " + expression.root));
+        unavailable(expression.root, "no input, variable or operation result is named " + named(expression.root)));
   }
   // The path reached so far, as a template writes it.
   std::string reached = expression.root;
@@ -299,9 +306,11 @@ std::expected<Value, Diagnostic> evaluate(const Expression& expression, const Ro
     if (const auto* key = std::get_if<KeySelector>(&selector)) {
       const std::string step = reached + "." + key->key;
       const value::Map* map = current->kind() == Kind::map ? current->if_map() : current->if_native_map();
-      if (map == nullptr) return std::unexpected(unavailable(step, reached + " is not a map"));
+      if (map == nullptr) return std::unexpected(unavailable(step, named(reached) + " is not a map"));
       const auto entry = map->find(key->key);
-      if (entry == map->end()) return std::unexpected(unavailable(step, reached + " has no key " + key->key));
+      if (entry == map->end()) {
+        return std::unexpected(unavailable(step, named(reached) + " has no key " + named(key->key)));
+      }
       current = &entry->second;
       reached = step;
     } else {
@@ -309,9 +318,9 @@ std::expected<Value, Diagnostic> evaluate(const Expression& expression, const Ro
       const std::string digits = index ? std::to_string(*index) : std::string("…");
       const std::string step = reached + "[" + digits + "]";
       const value::List* list = current->if_list();
-      if (list == nullptr) return std::unexpected(unavailable(step, reached + " is not a list"));
+      if (list == nullptr) return std::unexpected(unavailable(step, named(reached) + " is not a list"));
       if (!index || *index >= list->size()) {
-        return std::unexpected(unavailable(step, reached + " has " + std::to_string(list->size()) +
+        return std::unexpected(unavailable(step, named(reached) + " has " + std::to_string(list->size()) +
                                                      (list->size() == 1 ? " element" : " elements")));
       }
       current = &(*list)[static_cast<std::size_t>(*index)];

@@ -18,7 +18,11 @@ namespace platform::base {
 //   values (also "&quot;" "&apos;", or "&#34;" "&#39;");
 // - percent-encoded, the secret and each of its JSON- and XML-escaped
 //   forms: every byte outside the unreserved set as "%XX", in either hex
-//   case, a space also as "+", and "/" also kept (a URL path's encoding).
+//   case, a space also as "+", and "/" also kept (a URL path's encoding);
+//   as a browser's encoders write it ("!*'()" kept, and for a whole URL
+//   also the reserved ";,/?:@&=+$#");
+// - percent-encoded twice, the secret's encodings above encoded again by
+//   the same rule ("%2A" as "%252A").
 // Each text once, the secret first; an empty secret gives only itself.
 [[nodiscard]] std::vector<std::string> echoed_forms(std::string_view secret);
 

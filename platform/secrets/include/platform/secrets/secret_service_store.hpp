@@ -51,11 +51,26 @@ class SecretServiceStore final : public SecretStore {
   [[nodiscard]] SecretResult<void> remove(const Attributes& match) override;
   [[nodiscard]] SecretResult<std::vector<Attributes>> search(const Attributes& match) override;
 
+  // The secrets matched, asked by their paths: one search, then their
+  // values and attributes a chunk of items at a time (a keyring spends about
+  // a millisecond on each item's attributes), bounded as a whole by the
+  // timeout and a little more per item found.
+  [[nodiscard]] SecretResult<SecretsRead> read_all(const Attributes& match) override;
+  // The batch a chunk at a time, so that other callers' calls go in between
+  // (another collection's listing never waits for a long save), bounded as
+  // a whole by the timeout and a little more per change: a keyring that
+  // answers slowly (stopped for seconds between answers) costs a save no
+  // more than that, and what it did not make is told by the outcome.
+  [[nodiscard]] BatchOutcome apply(const SecretBatch& batch) override;
+
  private:
   struct Schema;
   struct Worker;
   template <class T, class Work>
   SecretResult<T> call(Work work);
+  // As call(), the caller waiting at most `wait`.
+  template <class T, class Work>
+  SecretResult<T> call(Work work, std::chrono::milliseconds wait);
 
   std::shared_ptr<Schema> schema_;
   std::shared_ptr<Worker> worker_;

@@ -10,6 +10,7 @@
 // answer): call it from a worker thread, never from the window's thread nor
 // the thread that answers commands.
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <map>
@@ -45,6 +46,57 @@ struct SecretError {
 
 template <class T>
 using SecretResult = std::expected<T, SecretError>;
+
+// The most a secret's value may hold: far beyond any real token, key or
+// password (a long session token is a few kilobytes, a PEM private key a
+// few more), and small enough that reading a store of them stays quick. A
+// larger value is refused, and no store ever keeps one.
+inline constexpr std::size_t kMaxSecretValueBytes = 64 * 1024;
+
+// A secret to store.
+struct NewSecret {
+  Attributes attributes;
+  std::string label;  // what a keyring manager shows the user for it
+  base::SecretString value;
+};
+
+// One secret as a read of many found it: its value; none when the store
+// knows it holds none any more (it was removed); an error when it holds one
+// that cannot be read (a locked keyring).
+struct FoundSecret {
+  Attributes attributes;
+  SecretResult<std::optional<base::SecretString>> value;
+};
+
+// What a read of many secrets gives: those it found, and, when part of the
+// store could not be read at all, why: a secret not among `found` may then
+// be there, unread.
+struct SecretsRead {
+  std::vector<FoundSecret> found;
+  std::optional<SecretError> unread;
+};
+
+// Changes made as one call, bounded as a whole, in this order: each
+// removal (of exactly the secret it names: every attribute equal, nothing
+// more), each store, and the sweep: every secret whose attributes include
+// all of `sweep` removed, except those named by `kept` or stored here. A
+// sweep never has an empty match.
+struct SecretBatch {
+  std::vector<Attributes> removals;
+  std::vector<NewSecret> stores;
+  std::optional<Attributes> sweep;
+  std::vector<Attributes> kept;
+};
+
+// How far a batch got: its first `removed` removals and first `stored`
+// stores are made, and the sweep when `swept`; `error` says why it
+// stopped short of the rest (none when it made everything).
+struct BatchOutcome {
+  std::size_t removed = 0;
+  std::size_t stored = 0;
+  bool swept = false;
+  std::optional<SecretError> error;
+};
 
 enum class StoreKind {
   secret_service,  // the desktop's keyring
@@ -100,7 +152,19 @@ class SecretStore {
 
   // The attributes of every secret whose attributes include all of `match`.
   [[nodiscard]] virtual SecretResult<std::vector<Attributes>> search(const Attributes& match) = 0;
+
+  // Every secret whose attributes include all of `match`, with its value,
+  // read at once (one bounded call where the store waits on a keyring).
+  [[nodiscard]] virtual SecretResult<SecretsRead> read_all(const Attributes& match);
+
+  // Makes `batch` (one bounded call where the store waits on a keyring);
+  // it stops at the first change that fails.
+  [[nodiscard]] virtual BatchOutcome apply(const SecretBatch& batch);
 };
+
+// The batch's values over kMaxSecretValueBytes refused: the error naming
+// the first, or none.
+[[nodiscard]] std::optional<SecretError> oversized_value(const SecretBatch& batch);
 
 // Where values go after a keyring call failed with `error`.
 [[nodiscard]] StorePlace place_after(const SecretError& error);

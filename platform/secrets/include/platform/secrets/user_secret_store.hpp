@@ -8,9 +8,11 @@
 // The private file only ever holds what was saved while the keyring could
 // not take it, and a value the keyring takes leaves the file: so a value in
 // the file is newer than the keyring's, and is the one read. A removal the
-// keyring could not make is recorded in the file too, and what it covers is
-// read as removed. When the keyring answers again, the removals are made
-// first, then the values the file holds move into it.
+// keyring could not make is recorded in the file too, for exactly the one
+// secret it names, and that secret is read as removed. When the keyring
+// answers again, the removals are made, then the values the file holds move
+// into it, a bounded part of them at each read, so that no read waits long
+// on a backlog.
 
 #include <atomic>
 #include <filesystem>
@@ -38,28 +40,34 @@ class LayeredSecretStore final : public SecretStore {
   // file is all there is, unless values of this folder have been in a
   // keyring: then the value may be there, and cannot be read.
   [[nodiscard]] SecretResult<std::optional<base::SecretString>> lookup(const Attributes& attributes) override;
-  // Into the keyring (and out of the file); into the file when the keyring
-  // cannot take it. A locked keyring is asked to unlock, and the value is
-  // refused meanwhile.
   [[nodiscard]] SecretResult<void> store(const Attributes& attributes, std::string_view label,
                                          std::string_view value) override;
-  // From both; what a keyring that cannot be reached holds is removed once
-  // it answers, and is never read meanwhile.
+  // From both; what a keyring that cannot be reached holds is removed only
+  // where a batch names it exactly (see apply).
   [[nodiscard]] SecretResult<void> remove(const Attributes& match) override;
   [[nodiscard]] SecretResult<void> remove_all_but(const Attributes& match,
                                                   const std::vector<Attributes>& kept) override;
   [[nodiscard]] SecretResult<std::vector<Attributes>> search(const Attributes& match) override;
+  // One read of the file and one of the keyring: the file's values, the
+  // secrets it records as removed (found without value), then the keyring's.
+  [[nodiscard]] SecretResult<SecretsRead> read_all(const Attributes& match) override;
+  // Into the keyring as one batch; when the keyring cannot take it, into
+  // the file as one change: the values stored there, and each removal the
+  // batch names recorded, to be made once the keyring answers (a sweep
+  // cannot be recorded: it names no one secret). A locked keyring is asked
+  // to unlock, and the batch is refused meanwhile. The outcome's error says
+  // only what neither store took.
+  [[nodiscard]] BatchOutcome apply(const SecretBatch& batch) override;
 
  private:
-  // Makes in the keyring the removals the file records, in their order.
-  SecretResult<void> make_removals();
-  // Moves what the file holds into the keyring, as far as it takes it.
+  // Makes in the keyring a bounded part of the removals the file records,
+  // and moves a bounded part of the values it holds there.
   void move_into_keyring();
   void note_keyring_used();
 
   std::unique_ptr<SecretStore> keyring_;
   std::unique_ptr<FileSecretStore> fallback_;
-  std::atomic<bool> file_may_hold_{true};  // the file may hold values for the keyring
+  std::atomic<bool> file_may_hold_{true};  // the file may hold values or removals for the keyring
   std::atomic<bool> marked_used_{false};   // the file records that the keyring was used
   std::mutex moving_;                      // held by the one call moving values
 };

@@ -17,6 +17,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,32 +55,70 @@ struct UnreadableSecret {
   friend bool operator==(const UnreadableSecret&, const UnreadableSecret&) = default;
 };
 
+// The refusal of a secret value larger than a secret may be (no real token,
+// key or password is), naming the first such variable; none when there is
+// none. Checked before anything of a save is written.
+[[nodiscard]] std::optional<std::string> oversized_secret(std::span<const StoredEnvVar> variables);
+
+// What the store holds for the secret variables of one scope (or of one
+// environment of it), read in one call of the store.
+class StoredSecrets {
+ public:
+  // Fills in from what was read the value of every secret variable of
+  // `environment` whose value is empty (a value still in the file is kept;
+  // one the store holds nothing for stays empty). Gives the variables whose
+  // value could not be read (their value stays empty, which is not their
+  // value), in order.
+  [[nodiscard]] std::vector<UnreadableSecret> fill(std::string_view environment,
+                                                   std::vector<StoredEnvVar>& variables) const;
+
+ private:
+  friend class EnvironmentSecrets;
+  using Value = platform::secrets::SecretResult<std::optional<std::string>>;
+  // By environment and variable, as the store names them.
+  std::map<std::pair<std::string, std::string>, Value, std::less<>> values_;
+  // Why what is not in values_ could not be read; none when all was read.
+  std::optional<platform::secrets::SecretError> unread_;
+};
+
+// Whether any variable's value is to come from the store: a secret one
+// whose value is empty.
+[[nodiscard]] bool needs_store(std::span<const StoredEnvVar> variables);
+
 class EnvironmentSecrets {
  public:
   explicit EnvironmentSecrets(platform::secrets::SecretStore& store) : store_(store) {}
 
-  // Fills in from the store the value of every secret variable whose value
-  // is empty. A value still in the file is kept; a variable the store holds
-  // nothing for stays empty. Gives the variables whose value the store could
-  // not read (their value stays empty, which is not their value), in order.
+  // What the store holds for `scope`, or only for its environment
+  // `environment`: one read of the store.
+  [[nodiscard]] StoredSecrets read(const SecretScope& scope,
+                                   std::optional<std::string_view> environment = std::nullopt) const;
+
+  // read() of the environment, then StoredSecrets::fill; the store is not
+  // asked when no variable needs it.
   [[nodiscard]] std::vector<UnreadableSecret> resolve(const SecretScope& scope, std::string_view environment,
                                                       std::vector<StoredEnvVar>& variables) const;
 
-  // Keeps the values of the secret variables in the store and gives the
-  // variables as they are to be written: every secret one with an empty
-  // value. Values the store holds for variables of this environment that are
-  // no longer secret (removed, renamed, made plain) are removed, and so are
-  // those of secret variables saved empty: the user cleared them. Only the
-  // secret variables named in `left_unread` (their value could not be read,
-  // so a screen showed them empty, and they were left so) keep what the
-  // store holds. Two secret variables of one name are refused, as one value
-  // could not tell them apart. On failure nothing is to be written.
+  // Keeps the values of the secret variables in the store, as one batch of
+  // the store bounded as a whole, and gives the variables as they are to be
+  // written: every secret one with an empty value. Values the store holds
+  // for variables of this environment that are no longer secret (removed,
+  // renamed, made plain) are removed, and so are those of secret variables
+  // saved empty: the user cleared them. Only the secret variables named in
+  // `left_unread` (their value could not be read, so a screen showed them
+  // empty, and they were left so) keep what the store holds. `previous`:
+  // the variables the environment had before (its file or rows), so that a
+  // store that cannot reach its keyring now removes exactly those values
+  // there once it can. Two secret variables of one name are refused, as one
+  // value could not tell them apart, and so is a value larger than a secret
+  // may be. On failure nothing is to be written.
   [[nodiscard]] std::expected<std::vector<StoredEnvVar>, std::string> keep(
       const SecretScope& scope, std::string_view environment, std::span<const StoredEnvVar> variables,
-      std::span<const std::string> left_unread = {}) const;
+      std::span<const std::string> left_unread = {}, std::span<const StoredEnvVar> previous = {}) const;
 
-  // Removes every value kept for the environment.
-  [[nodiscard]] std::expected<void, std::string> forget(const SecretScope& scope, std::string_view environment) const;
+  // Removes every value kept for the environment; `previous` as for keep().
+  [[nodiscard]] std::expected<void, std::string> forget(const SecretScope& scope, std::string_view environment,
+                                                        std::span<const StoredEnvVar> previous = {}) const;
 
   [[nodiscard]] platform::secrets::StoreKind kind() const { return store_.kind(); }
 

@@ -60,6 +60,14 @@ void to_json(platform::json::Writer& writer, const StoredEnvVar& variable);
     const std::filesystem::path& environments_directory, std::string_view name,
     std::span<const StoredEnvVar> variables);
 
+// The variables the file of environment `name` in `environments_directory`
+// holds now (read as a collection reads its files: never waiting on a FIFO,
+// never more than kMaxCollectionFileBytes); none when there is no such file
+// or it cannot be read. What a save or a delete replaces: the secret values
+// it held are the ones to remove.
+[[nodiscard]] std::vector<StoredEnvVar> environment_file_variables(const std::filesystem::path& environments_directory,
+                                                                   std::string_view name);
+
 // Replaces "{name}.json" in `environments_directory` (which must exist) so
 // that a crash leaves the old file or the new one, never a torn one: a
 // temporary file in the same folder, mode 0600 (values may be secret),

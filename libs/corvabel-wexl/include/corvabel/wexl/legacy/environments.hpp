@@ -39,15 +39,25 @@ namespace payload = corvabel::protocol::app;
 // ("unreadable"): their value could not be read, and saving keeps it.
 [[nodiscard]] std::vector<std::string> left_unread(const std::vector<payload::AppEnvVarState>& variables);
 
-// Fills in the secret values of the variables of environment `name` of
-// `scope` from `secrets` (see EnvironmentSecrets::resolve) and marks each
-// whose value could not be read ("unreadable", with why); the others lose
-// an earlier mark.
-void resolve_environment_secrets(const collections::EnvironmentSecrets& secrets, const collections::SecretScope& scope,
+// Fills in the secret values of the variables of environment `name` from
+// what was read of its scope (see StoredSecrets::fill) and marks each whose
+// value could not be read ("unreadable", with why); the others lose an
+// earlier mark. True when a value waits for a keyring that did not answer.
+bool fill_environment_secrets(const collections::StoredSecrets& read, std::string_view name,
+                              std::vector<payload::AppEnvVarState>& variables);
+
+// The same, reading the environment of `scope` from `secrets` (only when a
+// variable needs it).
+bool resolve_environment_secrets(const collections::EnvironmentSecrets& secrets, const collections::SecretScope& scope,
                                  std::string_view name, std::vector<payload::AppEnvVarState>& variables);
 
-// The same for every environment of the collections.
-void resolve_collection_secrets(std::vector<payload::AppDynamoRequestCollection>& collections,
+// The same for every environment of `environments` of one scope, with one
+// read of the store for the scope.
+bool resolve_scope_secrets(const collections::EnvironmentSecrets& secrets, const collections::SecretScope& scope,
+                           payload::StringMap<payload::AppEnvironment>& environments);
+
+// The same for every environment of the collections, one read a collection.
+bool resolve_collection_secrets(std::vector<payload::AppDynamoRequestCollection>& collections,
                                 const collections::EnvironmentSecrets& secrets);
 
 }  // namespace corvabel::wexl::legacy::environments
