@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include <platform/base/hash.hpp>
+#include <platform/duckdb/prepared_statement.hpp>
+#include <platform/json/parser.hpp>
 
 #include "corvabel/snapshots/artifact.hpp"
 #include "test_files.hpp"
@@ -124,6 +126,68 @@ TEST(SqlNames, EarlierSnapshotsNamesAreKept) {
       {"the partition column is never kept", {{"snapshot_id", "snapshot_id"}}, {"snapshot_id"}, {"snapshot_id_1"}},
   };
   for (const Case& c : cases) EXPECT_EQ(snapshot_column_names(c.attributes, c.earlier), c.names) << c.what;
+}
+
+// Attribute names no SQL text may hold whole (a NUL ends DuckDB's reading
+// of it) get a SQL name like any other, after the names that are their own.
+TEST(SqlNames, NamesANulCannotCut) {
+  const std::string nul("a\0b", 3);
+  EXPECT_EQ(snapshot_column_names({nul}), (std::vector<std::string>{"a_b"}));
+  EXPECT_EQ(snapshot_column_names({nul, "a_b"}), (std::vector<std::string>{"a_b_1", "a_b"}));
+  EXPECT_EQ(snapshot_column_names({std::string("\0", 1), nul, "A_B"}),
+            (std::vector<std::string>{"_", "a_b_1", "A_B"}));
+  // One named so by an earlier snapshot keeps that name.
+  EXPECT_EQ(snapshot_column_names({nul, "a_b"}, {{nul, "a_b"}}), (std::vector<std::string>{"a_b", "a_b_1"}));
+}
+
+// The text of the one row `select` gives (its columns joined by "|"), read
+// by DuckDB from `dir`.
+std::string one_row(const fs::path& dir, const std::string& select) {
+  auto db = platform::duckdb::Database::open_in_memory({{dir}, {}, {}});
+  if (!db) return db.error().message;
+  auto con = db->connect();
+  auto statement = con->prepare(select);
+  if (!statement) return statement.error().message;
+  auto reader = statement->stream();
+  if (!reader) return reader.error().message;
+  auto chunk = reader->next();
+  if (!chunk || !*chunk || (*chunk)->size() != 1) return "not one row";
+  std::string out;
+  for (std::size_t c = 0; c < (*chunk)->column_count(); ++c) {
+    out += (c > 0 ? "|" : "") + std::string((*chunk)->bytes_at(c, 0));
+  }
+  return out;
+}
+
+// An attribute whose name holds a NUL builds from either export, in a
+// column with a SQL name of its own; the schema names the attribute.
+TEST_F(ScratchDir, AnAttributeNamedWithANulBuildsAndReadsBack) {
+  const std::string nul("a\0b", 3);
+  const std::string json_item = R"({"pk":"k1","a\u0000b":"held","a_b":"other"})";
+  for (const bool csv : {false, true}) {
+    const fs::path exports = dir_ / "exports";
+    fs::create_directories(exports);
+    const fs::path file = exports / (csv ? "T.csv" : "T.jsonl.gz");
+    if (csv) {
+      std::ofstream(file) << "pk," << nul << ",a_b\nk1,held,other\n";
+    } else {
+      ASSERT_TRUE(snapshot_test::write_gzip(file, json_item + "\n"));
+    }
+    ExportKinds kinds;
+    kinds.note_item(platform::json::parse(json_item)->as_object());
+    const std::string id = csv ? "csv" : "json";
+    auto built = csv ? build_snapshot_artifact_from_csv_export(file, kinds, id, "T", kArn, dir_)
+                     : build_snapshot_artifact_from_export(file, false, id, "T", kArn, dir_);
+    ASSERT_TRUE(built) << csv << ": " << built.error();
+    auto columns = parse_schema_json(built->schema_json.value_or("[]"));
+    ASSERT_TRUE(columns);
+    ASSERT_EQ(columns->size(), 4U) << *built->schema_json;
+    EXPECT_EQ(columns->at(1), (SnapshotColumn{"a_b_1", "VARCHAR", nul})) << csv;
+    EXPECT_EQ(columns->at(2), (SnapshotColumn{"a_b", "VARCHAR", "a_b"})) << csv;
+    const std::string part = sql_string_literal((built->path / "part-0.parquet").string());
+    EXPECT_EQ(one_row(built->path, "SELECT pk, a_b_1, a_b FROM read_parquet(" + part + ")"), "k1|held|other") << csv;
+    fs::remove_all(exports);
+  }
 }
 
 mode_t mode_of(const fs::path& p) {
