@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -5,11 +6,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+#include <platform/base/byte_reader.hpp>
 #include <platform/base/hash.hpp>
 #include <platform/duckdb/prepared_statement.hpp>
 #include <platform/json/parser.hpp>
 
 #include "corvabel/snapshots/artifact.hpp"
+#include "corvabel/snapshots/column_types.hpp"
 #include "test_files.hpp"
 
 namespace {
@@ -188,6 +192,65 @@ TEST_F(ScratchDir, AnAttributeNamedWithANulBuildsAndReadsBack) {
     EXPECT_EQ(one_row(built->path, "SELECT pk, a_b_1, a_b FROM read_parquet(" + part + ")"), "k1|held|other") << csv;
     fs::remove_all(exports);
   }
+}
+
+// The key-value metadata of a file's footer, read without DuckDB: what
+// DuckDB wrote under each key, nothing for a key it did not write, and a
+// reason for a file cut short.
+TEST_F(ScratchDir, ReadsAParquetFootersKeyValueMetadata) {
+  const fs::path file = dir_ / "kv.parquet";
+  {
+    auto db = platform::duckdb::Database::open_in_memory({{dir_}, {}, {}});
+    ASSERT_TRUE(db);
+    auto con = db->connect();
+    // Many row groups and nested columns come before the metadata in the footer.
+    auto copied = con->execute(
+        "COPY (SELECT range AS n, {'x': range, 'y': [range, 1.5]} AS s, range % 2 = 0 AS b, "
+        "[{'k': 'v'}] AS l FROM range(5000)) TO " +
+        sql_string_literal(file.string()) +
+        " (FORMAT PARQUET, ROW_GROUP_SIZE 100, KV_METADATA {first: 'one', snapshot_columns: "
+        "'[{\"name\":\"n\",\"dataType\":\"BIGINT\",\"attribute\":\"n\"}]', empty: ''})");
+    ASSERT_TRUE(copied) << copied.error().message;
+  }
+  platform::base::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  const auto size = static_cast<off_t>(fs::file_size(file));
+  EXPECT_EQ(parquet_metadata_value(fd.get(), size, "first").value(), "one");
+  EXPECT_EQ(parquet_metadata_value(fd.get(), size, "empty").value(), "");
+  EXPECT_EQ(parquet_metadata_value(fd.get(), size, "absent").value(), std::nullopt);
+  EXPECT_EQ(file_snapshot_columns(fd.get(), size).value(),
+            (std::vector<SnapshotColumn>{{"n", "BIGINT", std::string("n")}}));
+  // The length at the end no longer fits what is left of the file.
+  auto cut = parquet_metadata_value(fd.get(), 40, "first");
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().starts_with("Parquet footer does not read: ")) << cut.error();
+}
+
+// The type the history gives a column its snapshots typed differently.
+TEST(ColumnTypes, OneThatHoldsEveryValue) {
+  struct Case {
+    std::vector<std::string> types;
+    std::string common;
+  };
+  const Case cases[] = {
+      {{"DECIMAL(18,2)"}, "DECIMAL(18,2)"},
+      {{"BIGINT", "BIGINT"}, "BIGINT"},
+      {{"INTEGER", "BIGINT", "SMALLINT"}, "BIGINT"},
+      {{"DECIMAL(18,2)", "DECIMAL(18,4)"}, "DECIMAL(38,4)"},
+      {{"DECIMAL(18,12)", "DECIMAL(18,2)"}, "DECIMAL(38,12)"},
+      {{"DECIMAL(9,2)", "DECIMAL(18,4)"}, "DECIMAL(18,4)"},
+      {{"DECIMAL(18,2)", "BIGINT"}, "DECIMAL(38,2)"},
+      {{"UBIGINT", "BIGINT"}, "DECIMAL(38,0)"},
+      {{"DECIMAL(18,2)", "DECIMAL(38,0)"}, "VARCHAR"},
+      {{"DECIMAL(18,2)", "DECIMAL(38,30)"}, "VARCHAR"},
+      {{"HUGEINT", "DECIMAL(18,1)"}, "VARCHAR"},
+      {{"BOOLEAN", "BIGINT"}, "VARCHAR"},
+      {{"DECIMAL(18,1)", "BOOLEAN"}, "VARCHAR"},
+      {{"FLOAT", "DOUBLE"}, "DOUBLE"},
+      {{"DOUBLE", "BIGINT"}, "VARCHAR"},
+      {{"VARCHAR", "JSON"}, "VARCHAR"},
+      {{"decimal(18, 2)", "DECIMAL(18,2)"}, "decimal(18, 2)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(common_column_type(c.types), c.common) << fmt::format("{}", c.types[0]);
 }
 
 mode_t mode_of(const fs::path& p) {
