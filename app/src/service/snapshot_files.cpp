@@ -298,10 +298,13 @@ std::expected<SnapshotFiles, std::string> SnapshotFiles::open(const SnapshotSumm
   }
   files.folder_ = folder;
   if (parquet) {
-    // Below the pins root, one folder per table for the links of its history.
+    // Below the pins root, one folder per table for the links of its
+    // history, kept while this process runs: a link only ever names a
+    // descriptor of the process that made it, and one a killed process left
+    // is never in reach of another's queries.
     const std::string table_name = files.table_dir_.filename().string();
     files.history_dir_ =
-        pinned_files_root(data_dir) / "tables" /
+        pinned_files_root(data_dir) / "history" / std::to_string(::getpid()) /
         (table_name.empty() || table_name == "." || table_name == ".." ? std::string("-") : table_name);
     if (auto created = platform::base::create_private_directories(files.history_dir_); !created) {
       return std::unexpected(unchecked(created.error().message));

@@ -101,9 +101,9 @@ class SnapshotFiles {
 
   // The folders that hold every private name: all the query's database may
   // read. Besides the query's own folder, the table's folder of history
-  // links, shared by the queries of the table: what it holds leads only to
-  // the table's snapshot files, each checked by the query that linked it,
-  // and no link outlives the descriptor it names.
+  // links, shared by this process's queries of the table: what it holds
+  // leads only to the table's snapshot files, each checked by the query that
+  // linked it, and no link outlives the descriptor it names.
   [[nodiscard]] std::vector<std::filesystem::path> folders() const {
     std::vector<std::filesystem::path> out{folder_};
     if (!history_dir_.empty()) out.push_back(history_dir_);
