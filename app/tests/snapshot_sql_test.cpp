@@ -750,13 +750,13 @@ TEST_F(SnapshotSqlQueryTest, ManySnapshotsAnswerInPlaceOrUnderTheUsualOpenFileLi
       "select count(*), count(distinct snapshot_id), max(n), "
       "CAST((select count(*) from duckdb_tables() where temporary) > 0 AS INTEGER) as copied from HISTORY";
   const std::string all_rows = fmt::format("{},{},5", 3 * (kOthers + 1) + 5, kOthers + 2);
-  {
+  // Where the system lets a process hold a few thousand files (the usual
+  // hard limit is far above that).
+  if (rlimit hard{}; ::getrlimit(RLIMIT_NOFILE, &hard) == 0 && hard.rlim_max >= 8 * kOthers) {
     const OpenFileLimit raised(RLIM_INFINITY);
-    if (svc::history_pin_budget() > kOthers + 2) {
-      auto in_place = query(counts);
-      ASSERT_TRUE(in_place) << in_place.error();
-      EXPECT_EQ(file_rows(*in_place), "[[" + all_rows + ",0]]");
-    }
+    auto in_place = query(counts);
+    ASSERT_TRUE(in_place) << in_place.error();
+    EXPECT_EQ(file_rows(*in_place), "[[" + all_rows + ",0]]");
   }
   const OpenFileLimit limit(1024);
 
