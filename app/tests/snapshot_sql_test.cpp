@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +29,7 @@
 #include <corvabel/snapshots/artifact.hpp>
 
 #include "corvabel_lib/service/snapshot_export.hpp"
+#include "corvabel_lib/service/snapshot_files.hpp"
 #include "corvabel_lib/service/snapshot_query_runs.hpp"
 #include "test_dir.hpp"
 
@@ -591,6 +593,129 @@ TEST(SnapshotHistoryTest, LaterSnapshotsKeepTheNamesOfEarlierOnes) {
   }
 }
 
+// Only a statement that reads a table named "history" looks at the table's
+// other snapshots: a column, an alias or a text holding the word, or a
+// common table expression of that name, reads this snapshot alone, even
+// while a file linked from elsewhere into another snapshot's folder would
+// refuse the history.
+TEST_F(SnapshotSqlQueryTest, OnlyAStatementThatReadsHistoryLooksAtTheOtherSnapshots) {
+  const fs::path outside = dir.path() / "other" / "outside.parquet";
+  write_parquet(outside, "SELECT 4242 AS n, 'secret' AS s");
+  const fs::path link = table_ / "snapshot_id=s9" / "part-0.parquet";
+  fs::create_directories(link.parent_path());
+  fs::create_hard_link(outside, link);
+  const std::pair<std::string, std::string> own[] = {
+      {R"(select n as "statusHistory", 'history' as h from snapshot order by 1 limit 1)", R"([[1,"history"]])"},
+      {R"(select count(*) as "HISTORY" from snapshot where s <> 'history')", "[[3]]"},
+      {"with history as (select max(n) as n from snapshot) select n from history", "[[3]]"},
+  };
+  for (const auto& [sql, rows] : own) {
+    auto result = svc::run_snapshot_query(record("s1"), sql, 10, data_);
+    ASSERT_TRUE(result) << sql << ": " << result.error();
+    EXPECT_EQ(file_rows(*result), rows) << sql;
+  }
+  for (const std::string sql : {"select max(n) from history", "select * from snapshot where n in (select n from History)"}) {
+    auto refused = svc::run_snapshot_query(record("s1"), sql, 10, data_);
+    ASSERT_FALSE(refused) << sql;
+    EXPECT_EQ(refused.error(), "Snapshot storage holds a hard link, which snapshot queries do not read: " + link.string());
+  }
+}
+
+// The soft open-file limit lowered while this lives.
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  OpenFileLimit(const OpenFileLimit&) = delete;
+  OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Snapshots of one table whose attributes hold other kinds of number, or a
+// boolean beside a number: each snapshot alone reads exactly, and so does
+// the history, whether it reads the files where they lie or, past the open
+// files it may hold, batch by batch: a column whose types differ takes one
+// that holds every value (a wider DECIMAL, else the exact text), and a
+// boolean never becomes a number.
+TEST(SnapshotHistoryTest, KeepsEveryValueWhereTypesDifferBetweenSnapshots) {
+  TestDir dir;
+  const fs::path data = dir.path() / "data";
+  const std::string arn = "arn:aws:dynamodb:eu-west-1:1:table/Prices";
+  const std::pair<std::string, std::string> items[] = {
+      {"s1", R"({"pk":"x","a":5.01,"b":12345678901.25,"c":true,"d":1.5,"e":4.25})"},
+      {"s2", R"({"pk":"x","a":12345678901234567890123456789012345670,"b":1E-30,"c":7,"d":false,"e":7})"},
+  };
+  std::map<std::string, svc::SnapshotSummary> records;
+  for (const auto& [id, item] : items) {
+    const fs::path file = dir.path() / (id + ".jsonl");
+    std::ofstream(file) << item << "\n";
+    auto built = corvabel::snapshots::build_snapshot_artifact_from_export(file, false, id, "Prices", arn, data);
+    ASSERT_TRUE(built) << built.error();
+    svc::SnapshotSummary& record = records[id];
+    record.snapshot_id = id;
+    record.source_type = "dynamo-snapshot";
+    record.table_name = "Prices";
+    record.artifact_path = built->path.string();
+    record.schema_json = built->schema_json;
+  }
+  const std::string texts = "CAST(a AS VARCHAR), CAST(b AS VARCHAR), CAST(c AS VARCHAR), CAST(d AS VARCHAR)";
+  std::map<std::string, std::string> own;
+  for (const auto& [id, record] : records) {
+    auto read = svc::run_snapshot_query(record, "select " + texts + " from snapshot", 10, data);
+    ASSERT_TRUE(read) << read.error();
+    own[id] = file_rows(*read);
+  }
+  EXPECT_EQ(own["s1"], R"([["5.01","12345678901.25","true","1.5"]])");
+  EXPECT_EQ(own["s2"],
+            R"([["12345678901234567890123456789012345670","0.000000000000000000000000000001","7","false"]])");
+  const auto expected = [&](int copies) {
+    std::string rows = "[";
+    for (const char* id : {"s2", "s1"}) {
+      const std::string row = own[id].substr(2, own[id].size() - 4);
+      const std::string e = std::string(id) == "s1" ? "4.25" : "7.00";
+      rows += fmt::format("{}[{},\"{}\",{}]", rows.size() > 1 ? "," : "", row, e, copies);
+    }
+    return rows + "]";
+  };
+  const std::string by_values =
+      "select " + texts + ", CAST(e AS VARCHAR), count(*) from history group by all order by 1";
+  auto in_place = svc::run_snapshot_query(records["s2"], by_values, 10, data);
+  ASSERT_TRUE(in_place) << in_place.error();
+  EXPECT_EQ(file_rows(*in_place), expected(1));
+  // The columns listed say what type the history gives such a column.
+  auto listed = svc::list_snapshot_columns(records["s1"], data);
+  ASSERT_TRUE(listed) << listed.error();
+  std::vector<std::string> types;
+  for (const auto& column : *listed) types.push_back(column.name + ":" + column.data_type + ">" + column.history_data_type.value_or("-"));
+  EXPECT_EQ(types, (std::vector<std::string>{"pk:VARCHAR>-", "a:DECIMAL(18,2)>VARCHAR", "b:DECIMAL(18,2)>VARCHAR",
+                                             "c:BOOLEAN>VARCHAR", "d:DECIMAL(18,1)>VARCHAR", "e:DECIMAL(18,2)>DECIMAL(38,2)",
+                                             "snapshot_id:VARCHAR>-"}));
+  auto typed = svc::run_snapshot_query(records["s1"], "select typeof(a), typeof(c), typeof(e) from history limit 1", 10, data);
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_EQ(file_rows(*typed), R"x([["VARCHAR","VARCHAR","DECIMAL(38,2)"]])x");
+
+  // Past the open files the history may hold under the usual limit.
+  const fs::path table = fs::path(records["s1"].artifact_path).parent_path();
+  constexpr int kCopies = 300;
+  for (int i = 0; i < 2 * kCopies; ++i) {
+    const fs::path folder = table / fmt::format("snapshot_id=c{:04}", i);
+    fs::create_directories(folder);
+    fs::copy_file(fs::path(records[i % 2 == 0 ? "s1" : "s2"].artifact_path) / "part-0.parquet",
+                  folder / "part-0.parquet");
+  }
+  const OpenFileLimit limit(1024);
+  auto spilled = svc::run_snapshot_query(records["s2"], by_values, 10, data);
+  ASSERT_TRUE(spilled) << spilled.error();
+  EXPECT_EQ(file_rows(*spilled), expected(kCopies + 1));
+}
+
 TEST_F(SnapshotSqlQueryTest, RefusalsAndStorage) {
   auto param = svc::run_snapshot_query(record("s1"), "select * from snapshot where n = ?", 10, data_);
   ASSERT_FALSE(param);
@@ -719,28 +844,13 @@ TEST_F(SnapshotSqlQueryTest, ALinkSwappedInWhileQueriesRunIsNeverRead) {
   EXPECT_GT(answered, 0);
 }
 
-// The soft open-file limit lowered while this lives.
-class OpenFileLimit {
- public:
-  explicit OpenFileLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-  }
-  OpenFileLimit(const OpenFileLimit&) = delete;
-  OpenFileLimit& operator=(const OpenFileLimit&) = delete;
-  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
-// Three years of daily snapshots of one table, under the usual soft limit
-// of 1,024 open files: both views answer, a query of one snapshot reads no
-// other snapshot's files, and a link in place of a history file still
-// refuses the history.
-TEST_F(SnapshotSqlQueryTest, ManySnapshotsAnswerUnderTheUsualOpenFileLimit) {
+// Three years of daily snapshots of one table. With the open-file limit
+// the application raises at start, the history reads every file where it
+// lies, copying nothing; under the usual soft limit of 1,024 open files it
+// reads them a batch at a time. Either way both views answer, a query of
+// one snapshot reads no other snapshot's files, and a link in place of a
+// history file still refuses the history.
+TEST_F(SnapshotSqlQueryTest, ManySnapshotsAnswerInPlaceOrUnderTheUsualOpenFileLimit) {
   constexpr int kOthers = 1'100;
   for (int i = 0; i < kOthers; ++i) {
     const fs::path folder = table_ / fmt::format("snapshot_id=d{:04}", i);
@@ -749,15 +859,28 @@ TEST_F(SnapshotSqlQueryTest, ManySnapshotsAnswerUnderTheUsualOpenFileLimit) {
   }
   const fs::path outside = dir.path() / "other" / "outside.parquet";
   write_parquet(outside, "SELECT 4242 AS n, 'secret' AS s");
+  const auto query = [&](const std::string& sql) { return svc::run_snapshot_query(record("s2"), sql, 10, data_); };
+  // The copies a query made: temporary tables of its database.
+  const std::string counts =
+      "select count(*), count(distinct snapshot_id), max(n), "
+      "CAST((select count(*) from duckdb_tables() where temporary) > 0 AS INTEGER) as copied from HISTORY";
+  const std::string all_rows = fmt::format("{},{},5", 3 * (kOthers + 1) + 5, kOthers + 2);
+  // Where the system lets a process hold a few thousand files (the usual
+  // hard limit is far above that).
+  if (rlimit hard{}; ::getrlimit(RLIMIT_NOFILE, &hard) == 0 && hard.rlim_max >= 8 * kOthers) {
+    const OpenFileLimit raised(RLIM_INFINITY);
+    auto in_place = query(counts);
+    ASSERT_TRUE(in_place) << in_place.error();
+    EXPECT_EQ(file_rows(*in_place), "[[" + all_rows + ",0]]");
+  }
   const OpenFileLimit limit(1024);
 
-  const auto query = [&](const std::string& sql) { return svc::run_snapshot_query(record("s2"), sql, 10, data_); };
   auto counted = query("select count(*) from snapshot");
   ASSERT_TRUE(counted) << counted.error();
   EXPECT_EQ(file_rows(*counted), "[[5]]");
-  auto history = query("select count(*), count(distinct snapshot_id), max(n) from HISTORY");
+  auto history = query(counts);
   ASSERT_TRUE(history) << history.error();
-  EXPECT_EQ(file_rows(*history), fmt::format("[[{},{},5]]", 3 * (kOthers + 1) + 5, kOthers + 2));
+  EXPECT_EQ(file_rows(*history), "[[" + all_rows + ",1]]");
 
   struct Case {
     const char* what;

@@ -44,7 +44,7 @@ std::expected<std::string, std::string> duckdb_text(const svc::SnapshotSummary& 
   auto files = svc::SnapshotFiles::open(record, data_dir);
   if (!files) return std::unexpected(std::move(files.error()));
   // The query's own database reads only the files opened for it.
-  auto db = duck::Database::open_in_memory({{}, files->readable(), {}});
+  auto db = duck::Database::open_in_memory({files->folders(), {}, {}});
   if (!db) return std::unexpected(db.error().message);
   auto con = db->connect();
   if (!con) return std::unexpected(con.error().message);

@@ -28,6 +28,7 @@
 #include <platform/json/writer.hpp>
 
 #include "corvabel_lib/service/snapshot_files.hpp"
+#include "corvabel_lib/service/snapshot_history.hpp"
 #include "platform/base/log.hpp"
 
 namespace corvabel_lib::service::snapshot_query_service {
@@ -172,11 +173,10 @@ std::string_view format_text(SnapshotArtifactFormat format) {
   return "parquet";
 }
 
-// Ready and on disk, with the files the query may read opened (see
-// SnapshotFiles); those of the table's other snapshots only for a query
-// that reads "history".
-std::expected<SnapshotFiles, std::string> open_storage(const SnapshotSummary& record, const fs::path& data_dir,
-                                                       bool history) {
+// Ready and on disk, with the snapshot's own files opened (see
+// SnapshotFiles); those of the table's other snapshots only once a
+// statement turns out to read "history".
+std::expected<SnapshotFiles, std::string> open_storage(const SnapshotSummary& record, const fs::path& data_dir) {
   if (record.artifact_status != SnapshotArtifactStatus::ready) {
     return std::unexpected(std::string("Snapshot storage is not ready"));
   }
@@ -187,33 +187,29 @@ std::expected<SnapshotFiles, std::string> open_storage(const SnapshotSummary& re
   if (record.artifact_format == SnapshotArtifactFormat::duckdb) {
     return std::unexpected(std::string("DuckDB snapshot artifacts are not supported yet"));
   }
-  return SnapshotFiles::open(record, data_dir, history);
+  return SnapshotFiles::open(record, data_dir);
 }
 
-// Whether a statement may name the view "history": any text that holds the
-// word in any case, so that no spelling of the name (quoted or not) is
-// missed. A statement that cannot read it never opens the files of the
-// table's other snapshots.
-bool may_read_history(std::string_view statement) {
+// Whether DuckDB asks for `name` as the view "history": DuckDB matches
+// names without regard to ASCII case.
+bool names_history(std::string_view name) {
   constexpr std::string_view kName = "history";
-  for (std::size_t at = 0; at + kName.size() <= statement.size(); ++at) {
-    bool same = true;
-    for (std::size_t i = 0; same && i < kName.size(); ++i) {
-      char c = statement[at + i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == kName[i];
-    }
-    if (same) return true;
+  if (name.size() != kName.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kName[i]) return false;
   }
-  return false;
+  return true;
 }
 
 // What a query database may read: the files opened for it, by the private
-// names they were given, and nothing else. Spill files go to a folder of
-// their own below the data folder.
+// names they were given in the query's own folder, and nothing else (the
+// history's files are linked there only once a statement reads it). Spill
+// files go to a folder of their own below the data folder.
 duck::AccessPolicy query_policy(const SnapshotFiles& files, const fs::path& data_dir) {
   duck::AccessPolicy policy;
-  policy.allowed_files = files.readable();
+  policy.allowed_directories = files.folders();
   policy.temp_directory = data_dir / "snapshot_queries" / ".spill" / platform::base::uuid_v4();
   return policy;
 }
@@ -387,6 +383,59 @@ std::expected<duck::PreparedStatement, std::string> prepare_query(duck::Connecti
   return std::move(*texts);
 }
 
+// What a statement asked of "history" while it was prepared.
+struct HistoryAsked {
+  bool asked = false;                           // DuckDB's binder asked for a table of that name
+  bool made = false;                            // its rows are read from kHistoryRows
+  bool unmade = false;                          // they could not be made: DuckDB's own failure stands
+  std::vector<std::vector<std::string>> files;  // what kHistoryRows is called with
+};
+
+// The statement prepared on a connection whose database tells `history`
+// (see open_query_database) when DuckDB's binder asks for a table named
+// "history": only then are the table's other snapshots found and their rows
+// made readable, and the statement prepared again. A column, a text or a
+// common table expression of that name asks for nothing. A link found among
+// those snapshots refuses the query; a history that cannot be made
+// otherwise leaves DuckDB's own failure of the statement, with a warning.
+std::expected<duck::PreparedStatement, std::string> prepare_statement(duck::Connection& connection,
+                                                                      const SnapshotSummary& record,
+                                                                      SnapshotFiles& files, const std::string& sql,
+                                                                      HistoryAsked& history) {
+  history.asked = false;
+  history.unmade = history.unmade || record.artifact_format != SnapshotArtifactFormat::parquet || !files.has_history();
+  auto statement = prepare_query(connection, sql);
+  if (statement || !history.asked || history.made || history.unmade) return statement;
+  if (auto made = create_history_rows(connection, files); !made) {
+    if (made.error().refuses) return std::unexpected(std::move(made.error().message));
+    log::warn(kSqlTarget, "{}", fmt::format("Failed to create history view: {}", made.error().message));
+    history.unmade = true;
+  } else {
+    history.made = true;
+    history.files = std::move(*made);
+  }
+  return prepare_query(connection, sql);
+}
+
+// A query's database, which may read only the files opened for it, and
+// tells `history` (which must outlive it) when a statement asks for
+// "history", and reads its rows once they are made.
+std::expected<duck::Database, std::string> open_query_database(const SnapshotFiles& files, const fs::path& data_dir,
+                                                               HistoryAsked& history) {
+  auto db = duck::Database::open_in_memory(query_policy(files, data_dir), query_limits(data_dir));
+  if (!db) return std::unexpected(std::move(db.error().message));
+  db->on_missing_table(
+      [&history](std::string_view name) -> std::expected<std::optional<duck::Database::TableInstead>, std::string> {
+        if (!names_history(name)) return std::nullopt;
+        history.asked = true;
+        if (history.made) return duck::Database::TableInstead{std::string(kHistoryRows), history.files};
+        if (history.unmade) return std::nullopt;
+        // Not yet made: the statement stops here and is prepared again once it is.
+        return std::unexpected(std::string("the history is made when a statement reads it"));
+      });
+  return std::move(*db);
+}
+
 // Rows into an Arrow IPC stream file that the front end reads by path.
 std::expected<SnapshotQueryResult, std::string> execute_query_arrow(const SnapshotSummary& record, SnapshotFiles& files,
                                                                     const std::string& sql, std::uint64_t limit,
@@ -394,16 +443,16 @@ std::expected<SnapshotQueryResult, std::string> execute_query_arrow(const Snapsh
                                                                     SnapshotQueryWatch& watch) {
   const auto start = Clock::now();
   const bool trace = snapshot_query_trace_enabled();
-  const auto policy = query_policy(files, data_dir);
-  auto db = duck::Database::open_in_memory(policy, query_limits(data_dir));
-  if (!db) return std::unexpected(db.error().message);
+  HistoryAsked history;
+  auto db = open_query_database(files, data_dir, history);
+  if (!db) return std::unexpected(std::move(db.error()));
   auto connection = db->connect();
   if (!connection) return std::unexpected(connection.error().message);
   WatchedConnection watched(watch, *connection);
   if (auto stop = watch.stop_message()) return std::unexpected(*stop);
   if (auto views = prepare_snapshot_views(*connection, record, files); !views) return std::unexpected(views.error());
   const auto prepared_at = Clock::now();
-  auto statement = prepare_query(*connection, sql);
+  auto statement = prepare_statement(*connection, record, files, sql, history);
   if (!statement) return std::unexpected(std::move(statement.error()));
   auto reader = statement->stream_arrow();
   if (!reader) return std::unexpected("Failed to run query: " + reader.error().message);
@@ -487,16 +536,16 @@ std::expected<SnapshotQueryResult, std::string> execute_query(const SnapshotSumm
                                                               const fs::path& data_dir, SnapshotQueryWatch& watch) {
   const auto start = Clock::now();
   const bool trace = snapshot_query_trace_enabled();
-  const auto policy = query_policy(files, data_dir);
-  auto db = duck::Database::open_in_memory(policy, query_limits(data_dir));
-  if (!db) return std::unexpected(db.error().message);
+  HistoryAsked history;
+  auto db = open_query_database(files, data_dir, history);
+  if (!db) return std::unexpected(std::move(db.error()));
   auto connection = db->connect();
   if (!connection) return std::unexpected(connection.error().message);
   WatchedConnection watched(watch, *connection);
   if (auto stop = watch.stop_message()) return std::unexpected(*stop);
   if (auto views = prepare_snapshot_views(*connection, record, files); !views) return std::unexpected(views.error());
   const auto prepared_at = Clock::now();
-  auto statement = prepare_query(*connection, sql);
+  auto statement = prepare_statement(*connection, record, files, sql, history);
   if (!statement) return std::unexpected(std::move(statement.error()));
   SnapshotQueryResult result;
   result.columns = statement->column_names();
@@ -586,6 +635,7 @@ void to_json(json::Writer& w, const SnapshotColumnInfo& column) {
   w.member("name", column.name);
   w.member("dataType", column.data_type);
   if (column.attribute) w.member("attribute", *column.attribute);
+  if (column.history_data_type) w.member("historyDataType", *column.history_data_type);
   w.end_object();
 }
 
@@ -891,181 +941,13 @@ std::expected<void, std::string> create_snapshot_view(duck::Connection& connecti
   return {};
 }
 
-namespace {
-
-// The columns each file says it holds (by attribute), by the file's path,
-// for the files that say so; a file written before the build named them
-// says nothing.
-using FileColumns = std::map<std::string, std::vector<corvabel::snapshots::SnapshotColumn>>;
-std::expected<FileColumns, std::string> attribute_columns_by_file(duck::Connection& connection,
-                                                                  const std::string& file_list) {
-  auto out = corvabel::snapshots::columns_by_file(connection, file_list);
-  // A column without its attribute is taken by its name alone.
-  if (out) {
-    for (auto& [file, columns] : *out) std::erase_if(columns, [](const auto& column) { return !column.attribute; });
-  }
-  return out;
-}
-
-// Each attribute's SQL name in the history: one column per attribute, under
-// the name the table's snapshots gave it, the oldest first, as a build
-// names a new snapshot's columns. A snapshot built before its table's names
-// were kept may have named an attribute otherwise (its own attributes
-// differed but for case): it still adds its values to the same column.
-std::map<std::string, std::string, std::less<>> history_names(const std::vector<HistoryFile>& files,
-                                                              const FileColumns& named) {
-  std::vector<const HistoryFile*> by_age;
-  for (const auto& file : files) by_age.push_back(&file);
-  std::ranges::sort(by_age, [](const HistoryFile* a, const HistoryFile* b) {
-    return a->written_ns != b->written_ns ? a->written_ns < b->written_ns : a->path < b->path;
-  });
-  std::vector<std::string> attributes;
-  std::vector<corvabel::snapshots::NamedAttribute> given;
-  std::set<std::string, std::less<>> seen;
-  for (const HistoryFile* file : by_age) {
-    const auto found = named.find(file->path.string());
-    if (found == named.end()) continue;
-    for (const auto& column : found->second) {
-      if (seen.insert(*column.attribute).second) attributes.push_back(*column.attribute);
-      given.push_back({*column.attribute, column.name});
-    }
-  }
-  const std::vector<std::string> names = corvabel::snapshots::snapshot_column_names(attributes, given);
-  std::map<std::string, std::string, std::less<>> history_name;
-  for (std::size_t i = 0; i < attributes.size(); ++i) history_name.emplace(attributes[i], names[i]);
-  return history_name;
-}
-
-// The rows of `files` with every column under its history name. Files that
-// rename the same columns the same way are read by one read_parquet over
-// their list, so a table's snapshots (which keep their attributes' names)
-// make one reader, never one SQL expression per file; files that do not
-// name their attributes keep their column names, matched as DuckDB matches
-// names.
-std::string history_select(const std::vector<fs::path>& files, const FileColumns& named,
-                           const std::map<std::string, std::string, std::less<>>& history_name) {
-  using Renames = std::vector<std::pair<std::string, std::string>>;
-  std::map<Renames, std::vector<fs::path>> groups;
-  for (const auto& file : files) {
-    Renames renames;
-    if (const auto found = named.find(file.string()); found != named.end()) {
-      for (const auto& column : found->second) {
-        const std::string& name = history_name.find(*column.attribute)->second;
-        if (column.name != name) renames.emplace_back(column.name, name);
-      }
-    }
-    std::ranges::sort(renames);
-    groups[std::move(renames)].push_back(file);
-  }
-  std::string sql;
-  for (const auto& [renames, group] : groups) {
-    if (!sql.empty()) sql += " UNION ALL BY NAME ";
-    sql += "SELECT *";
-    if (!renames.empty()) {
-      // All at once: one column may take a name that another gives up.
-      std::string excluded;
-      std::string renamed;
-      for (const auto& [from, to] : renames) {
-        if (!excluded.empty()) excluded += ", ";
-        excluded += duck::quoted_identifier(from);
-        renamed += ", " + duck::quoted_identifier(from) + " AS " + duck::quoted_identifier(to);
-      }
-      sql += " EXCLUDE (" + excluded + ")" + renamed;
-    }
-    sql += " FROM read_parquet([" + snapshot_path_list(group) + "], hive_partitioning=1, union_by_name=1)";
-  }
-  return sql;
-}
-
-// The view "history" over every finished file of the table's snapshots.
-// Up to history_pin_budget() files are pinned for the whole query and read
-// where they lie; a table with more is read a budget of files at a time,
-// pinned while their rows are copied into a temporary table of the query's
-// database, and the view joins those tables. A file that cannot be pinned
-// (a link found in its place) sets `refused` as well: the query is refused,
-// as when the link was there before it started.
-std::expected<void, std::string> create_history_view(duck::Connection& connection, SnapshotFiles& files,
-                                                     std::string& refused) {
-  const auto pin = [&](std::span<const HistoryFile> some) {
-    auto pins = files.pin_history(some);
-    if (!pins) refused = pins.error();
-    return pins;
-  };
-  const std::vector<HistoryFile>& all = files.history();
-  const std::size_t budget = history_pin_budget();
-  if (all.size() <= budget) {
-    if (files.kept_history() == nullptr) {
-      auto pins = pin(all);
-      if (!pins) return std::unexpected(std::move(pins.error()));
-      files.keep(std::move(*pins));
-    }
-    const std::vector<fs::path>& paths = files.kept_history()->paths();
-    if (paths.empty()) return std::unexpected(std::string("No finished snapshot of the table"));
-    auto named = attribute_columns_by_file(connection, snapshot_path_list(paths));
-    if (!named) return std::unexpected("Failed to load snapshot history: " + named.error());
-    const std::string sql = history_select(paths, *named, history_names(all, *named));
-    if (auto created = connection.execute("CREATE TEMP VIEW history AS " + sql); !created) {
-      return std::unexpected("Failed to load snapshot history: " + created.error().message);
-    }
-    return {};
-  }
-  // First every file's columns, which the names of all depend on; then the rows.
-  const auto batches = [&](const auto& each) -> std::expected<void, std::string> {
-    for (std::size_t from = 0; from < all.size(); from += budget) {
-      auto pins = pin(std::span(all).subspan(from, std::min(budget, all.size() - from)));
-      if (!pins) return std::unexpected(std::move(pins.error()));
-      if (pins->paths().empty()) continue;
-      if (auto done = each(pins->paths()); !done) return done;
-    }
-    return {};
-  };
-  FileColumns named;
-  auto listed = batches([&](const std::vector<fs::path>& paths) -> std::expected<void, std::string> {
-    auto columns = attribute_columns_by_file(connection, snapshot_path_list(paths));
-    if (!columns) return std::unexpected("Failed to load snapshot history: " + columns.error());
-    named.merge(*columns);
-    return {};
-  });
-  if (!listed) return listed;
-  const auto history_name = history_names(all, named);
-  std::string view;
-  std::size_t part = 0;
-  auto copied = batches([&](const std::vector<fs::path>& paths) -> std::expected<void, std::string> {
-    const std::string table = fmt::format("history_part_{}", ++part);
-    auto created =
-        connection.execute("CREATE TEMP TABLE " + table + " AS " + history_select(paths, named, history_name));
-    if (!created) return std::unexpected("Failed to load snapshot history: " + created.error().message);
-    if (!view.empty()) view += " UNION ALL BY NAME ";
-    view += "SELECT * FROM " + table;
-    return {};
-  });
-  if (!copied) return copied;
-  if (view.empty()) return std::unexpected(std::string("No finished snapshot of the table"));
-  if (auto created = connection.execute("CREATE TEMP VIEW history AS " + view); !created) {
-    return std::unexpected("Failed to load snapshot history: " + created.error().message);
-  }
-  return {};
-}
-
-}  // namespace
-
 std::expected<void, std::string> prepare_snapshot_views(duck::Connection& connection, const SnapshotSummary& record,
-                                                        SnapshotFiles& files) {
+                                                        const SnapshotFiles& files) {
   if (auto view = create_snapshot_view(connection, record, files); !view) return view;
-  auto reset = connection.execute("DROP VIEW IF EXISTS history");
-  if (record.artifact_format != SnapshotArtifactFormat::parquet || !files.lists_history()) {
-    if (!reset) return std::unexpected("Failed to reset history view: " + reset.error().message);
-    return {};
+  // "history" is made only once a statement turns out to read it.
+  if (auto reset = connection.execute("DROP VIEW IF EXISTS history"); !reset) {
+    return std::unexpected("Failed to reset history view: " + reset.error().message);
   }
-  std::string refused;
-  auto history = [&]() -> std::expected<void, std::string> {
-    if (!reset) return std::unexpected("Failed to reset history view: " + reset.error().message);
-    if (files.history().empty()) return std::unexpected(std::string("No finished snapshot of the table"));
-    // By attribute: snapshots of a schemaless table differ in their columns.
-    return create_history_view(connection, files, refused);
-  }();
-  if (!refused.empty()) return std::unexpected(std::move(refused));
-  if (!history) log::warn(kSqlTarget, "{}", fmt::format("Failed to create history view: {}", history.error()));
   return {};
 }
 
@@ -1086,6 +968,57 @@ std::expected<std::vector<SnapshotColumnInfo>, std::string> describe_snapshot_vi
   return columns;
 }
 
+namespace {
+
+// The type "history" gives each of `columns` where it is not the
+// snapshot's own (the table's snapshots typed the attribute differently).
+// Nothing is said when the history cannot be read.
+void note_history_types(const SnapshotSummary& record, const fs::path& data_dir,
+                        std::vector<SnapshotColumnInfo>& columns) {
+  if (record.artifact_format != SnapshotArtifactFormat::parquet) return;
+  auto files = open_storage(record, data_dir);
+  if (!files || !files->has_history()) return;
+  // A database only for a file that does not say what it holds.
+  std::optional<duck::Database> db;
+  std::optional<duck::Connection> connection;
+  const auto connect = [&]() -> std::expected<duck::Connection*, std::string> {
+    if (!connection) {
+      auto opened = duck::Database::open_in_memory(query_policy(*files, data_dir), query_limits(data_dir));
+      if (!opened) return std::unexpected(std::move(opened.error().message));
+      db.emplace(std::move(*opened));
+      auto connected = db->connect();
+      if (!connected) return std::unexpected(std::move(connected.error().message));
+      connection.emplace(std::move(*connected));
+    }
+    return &*connection;
+  };
+  auto history = describe_history(*files, connect);
+  if (!history) return;
+  for (auto& column : columns) {
+    std::string name = column.name;
+    if (column.attribute) {
+      const auto named = history->name_of_attribute.find(*column.attribute);
+      if (named == history->name_of_attribute.end()) continue;
+      name = named->second;
+    }
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    const auto typed = history->type_of_column.find(name);
+    if (typed == history->type_of_column.end()) continue;
+    const auto plain = [](std::string_view type) {
+      std::string out;
+      for (const char c : type) {
+        if (c != ' ') out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+      }
+      return out;
+    };
+    if (plain(typed->second) != plain(column.data_type)) column.history_data_type = typed->second;
+  }
+}
+
+}  // namespace
+
 std::expected<std::vector<SnapshotColumnInfo>, std::string> list_snapshot_columns(const SnapshotSummary& record,
                                                                                   const fs::path& data_dir) {
   auto from = [](std::vector<corvabel::snapshots::SnapshotColumn> columns) {
@@ -1093,17 +1026,28 @@ std::expected<std::vector<SnapshotColumnInfo>, std::string> list_snapshot_column
     for (auto& c : columns) out.push_back({std::move(c.name), std::move(c.data_type), std::move(c.attribute)});
     return out;
   };
+  std::vector<SnapshotColumnInfo> columns;
+  bool listed = false;
   if (record.schema_json) {
-    if (auto parsed = corvabel::snapshots::parse_schema_json(*record.schema_json)) return from(std::move(*parsed));
+    if (auto parsed = corvabel::snapshots::parse_schema_json(*record.schema_json)) {
+      columns = from(std::move(*parsed));
+      listed = true;
+    }
   }
-  auto files = open_storage(record, data_dir, false);
-  if (!files) return std::unexpected(std::move(files.error()));
-  auto db = duck::Database::open_in_memory(query_policy(*files, data_dir), query_limits(data_dir));
-  if (!db) return std::unexpected(db.error().message);
-  auto connection = db->connect();
-  if (!connection) return std::unexpected(connection.error().message);
-  if (auto view = create_snapshot_view(*connection, record, *files); !view) return std::unexpected(view.error());
-  return describe_snapshot_view(*connection);
+  if (!listed) {
+    auto files = open_storage(record, data_dir);
+    if (!files) return std::unexpected(std::move(files.error()));
+    auto db = duck::Database::open_in_memory(query_policy(*files, data_dir), query_limits(data_dir));
+    if (!db) return std::unexpected(db.error().message);
+    auto connection = db->connect();
+    if (!connection) return std::unexpected(connection.error().message);
+    if (auto view = create_snapshot_view(*connection, record, *files); !view) return std::unexpected(view.error());
+    auto described = describe_snapshot_view(*connection);
+    if (!described) return described;
+    columns = std::move(*described);
+  }
+  note_history_types(record, data_dir, columns);
+  return columns;
 }
 
 std::expected<SnapshotQueryResult, std::string> run_snapshot_query(const SnapshotSummary& record, std::string_view sql,
@@ -1115,7 +1059,7 @@ std::expected<SnapshotQueryResult, std::string> run_snapshot_query(const Snapsho
   if (!statement) return std::unexpected(statement.error());
   // Every file the query reads is opened here, before it starts, and read
   // by both attempts.
-  auto files = open_storage(record, data_dir, may_read_history(*statement));
+  auto files = open_storage(record, data_dir);
   if (!files) return std::unexpected(std::move(files.error()));
   if (!corvabel::snapshots::is_valid_snapshot_id(record.snapshot_id)) {
     return std::unexpected(std::string(corvabel::snapshots::kInvalidSnapshotId));
@@ -1124,8 +1068,9 @@ std::expected<SnapshotQueryResult, std::string> run_snapshot_query(const Snapsho
   const auto limited = limited_sql(*statement, limit);
   auto arrow = execute_query_arrow(record, *files, limited, limit, data_dir, watch);
   if (arrow) return arrow;
-  // A stopped query is not run a second time.
+  // A stopped query is not run a second time, nor one its files refuse.
   if (auto stop = watch.stop_message()) return std::unexpected(*stop);
+  if (const auto& refusal = files->refusal()) return std::unexpected(*refusal);
   log::warn(kSqlTarget, "Falling back to JSON snapshot query result for {}: {}", record.snapshot_id, arrow.error());
   auto rows = execute_query(record, *files, limited, limit, data_dir, watch);
   if (!rows) {

@@ -11,6 +11,7 @@
 
 #include <platform/async/runtime.hpp>
 #include <platform/base/allocator.hpp>
+#include <platform/base/open_files.hpp>
 #include <platform/webview/shell.hpp>
 
 #include "corvabel/app/event_sink.hpp"
@@ -136,6 +137,8 @@ void report_window_sizing(const std::expected<webview::Rect, webview::Error>& pl
 
 int run_desktop(int argc, char** argv) {
   platform::base::tune_allocator();
+  // A table's history holds every snapshot file open while it is read.
+  platform::base::raise_open_file_limit();
   std::vector<std::string> arguments(argv, argv + argc);
   bool automation = false;
   for (std::size_t i = 1; i < arguments.size(); ++i) {

@@ -67,6 +67,7 @@
 #include <corvabel/app/test_endpoints.hpp>
 #include <platform/async/runtime.hpp>
 #include <platform/base/allocator.hpp>
+#include <platform/base/open_files.hpp>
 #include <platform/base/utf.hpp>
 #include <platform/json/parser.hpp>
 #include <platform/json/writer.hpp>
@@ -447,6 +448,8 @@ int usage() {
 
 int main(int argc, char** argv) {
   platform::base::tune_allocator();
+  // A table's history holds every snapshot file open while it is read.
+  platform::base::raise_open_file_limit();
   if (argc == 2 && std::string_view(argv[1]) == "--list-commands") return list_commands();
   if (argc == 2 && std::string_view(argv[1]) == "--list-events") {
     return print_sorted({kEmittedEvents.begin(), kEmittedEvents.end()});

@@ -154,20 +154,22 @@ class UnfinishedSnapshot {
   fs::path dir_;
 };
 
-// Whether the file at `path` is a finished Parquet file of its own: a
-// regular file with one link (never a link's target), with the Parquet
-// magic at both ends. Its time of last writing goes to `written`.
-bool finished_snapshot_file(const fs::path& path, timespec& written) {
+// A finished Parquet file of its own at `path`: a regular file with one
+// link (never a link's target), with the Parquet magic at both ends, and
+// what it says of its columns (none for a file that names no attribute).
+// Nothing for anything else. Its time of last writing goes to `written`.
+std::optional<std::optional<std::vector<SnapshotColumn>>> finished_snapshot_file(const fs::path& path,
+                                                                                 timespec& written) {
+  platform::base::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_size < 8) {
-    return false;
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      info.st_size < 8) {
+    return std::nullopt;
   }
   written = info.st_mtim;
-  platform::base::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  char head[4] = {};
-  char tail[4] = {};
-  return fd.get() >= 0 && ::pread(fd.get(), head, 4, 0) == 4 && ::pread(fd.get(), tail, 4, info.st_size - 4) == 4 &&
-         std::string_view(head, 4) == "PAR1" && std::string_view(tail, 4) == "PAR1";
+  auto file = finished_file(fd.get(), info.st_size);
+  if (!file) return std::nullopt;
+  return std::move(file->columns);
 }
 
 // The names the other snapshots of the table gave their attributes, oldest
@@ -178,6 +180,7 @@ std::vector<NamedAttribute> earlier_names(const fs::path& table_dir, const fs::p
   struct File {
     fs::path path;
     timespec written{};
+    std::vector<SnapshotColumn> columns;
   };
   std::vector<File> files;
   std::error_code ec;
@@ -187,44 +190,23 @@ std::vector<NamedAttribute> earlier_names(const fs::path& table_dir, const fs::p
     std::error_code inner;
     if (!it->is_directory(inner) || it->is_symlink(inner)) continue;
     for (fs::directory_iterator file(folder, inner), last; !inner && file != last; file.increment(inner)) {
-      File found{file->path()};
-      if (found.path.extension() == ".parquet" && finished_snapshot_file(found.path, found.written)) {
+      File found{file->path(), {}, {}};
+      if (found.path.extension() != ".parquet") continue;
+      auto columns = finished_snapshot_file(found.path, found.written);
+      if (columns && *columns) {
+        found.columns = std::move(**columns);
         files.push_back(std::move(found));
       }
     }
   }
-  if (files.empty()) return {};
   std::ranges::sort(files, [](const File& a, const File& b) {
     if (a.written.tv_sec != b.written.tv_sec) return a.written.tv_sec < b.written.tv_sec;
     if (a.written.tv_nsec != b.written.tv_nsec) return a.written.tv_nsec < b.written.tv_nsec;
     return a.path < b.path;
   });
-
-  duck::AccessPolicy policy;
-  for (const auto& file : files) policy.allowed_files.push_back(fs::absolute(file.path, ec));
-  auto db = duck::Database::open_in_memory(policy);
-  if (!db) return {};
-  auto connection = db->connect();
-  if (!connection) return {};
-  const auto read = [&](const std::vector<fs::path>& paths) {
-    std::string list;
-    for (const auto& path : paths) list += (list.empty() ? "" : ", ") + sql_string_literal(path_text(path));
-    return columns_by_file(*connection, list);
-  };
-  const std::vector<fs::path>& paths = policy.allowed_files;
-  auto named = read(paths);
-  if (!named) {
-    // One file that does not read costs only its own names.
-    named.emplace();
-    for (const auto& path : paths) {
-      if (auto one = read({path})) named->merge(*one);
-    }
-  }
   std::vector<NamedAttribute> earlier;
-  for (const auto& path : paths) {
-    const auto found = named->find(path_text(path));
-    if (found == named->end()) continue;
-    for (const auto& column : found->second) {
+  for (const auto& file : files) {
+    for (const auto& column : file.columns) {
       if (column.attribute) earlier.push_back({*column.attribute, column.name});
     }
   }
@@ -497,29 +479,6 @@ std::expected<std::string, std::string> serialize_schema_json(const std::vector<
     w.end_object();
   }
   w.end_array();
-  return out;
-}
-
-std::expected<std::map<std::string, std::vector<SnapshotColumn>>, std::string> columns_by_file(
-    duck::Connection& connection, std::string_view file_list) {
-  auto statement = connection.prepare("SELECT file_name, decode(value) FROM parquet_kv_metadata([" +
-                                      std::string(file_list) + "]) WHERE key = encode(" +
-                                      sql_string_literal(kColumnsMetadataKey) + ")");
-  if (!statement) return std::unexpected(statement.error().message);
-  auto reader = statement->stream();
-  if (!reader) return std::unexpected(reader.error().message);
-  std::map<std::string, std::vector<SnapshotColumn>> out;
-  for (;;) {
-    auto chunk = reader->next();
-    if (!chunk) return std::unexpected(chunk.error().message);
-    if (!*chunk) break;
-    for (std::size_t r = 0; r < (*chunk)->size(); ++r) {
-      if (!(*chunk)->is_valid(0, r) || !(*chunk)->is_valid(1, r)) continue;
-      if (auto columns = parse_schema_json((*chunk)->bytes_at(1, r))) {
-        out.emplace(std::string((*chunk)->bytes_at(0, r)), std::move(*columns));
-      }
-    }
-  }
   return out;
 }
 

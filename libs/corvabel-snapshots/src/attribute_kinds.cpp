@@ -138,29 +138,45 @@ std::vector<std::string> snapshot_column_names(const std::vector<std::string>& a
     settled.emplace(attribute, name);
   }
 
-  // Positions in byte order of the names: who keeps a name and which
-  // suffix each renamed one gets never depend on the order given.
+  // Each attribute's own name as an SQL name: DuckDB reads an SQL text up to
+  // its first NUL, so a name cut there would end the text inside a quoted
+  // name; such an attribute's name has "_" in place of each NUL.
+  std::vector<std::string> bases(attributes);
+  std::vector<char> own(attributes.size(), 1);
+  for (std::size_t i = 0; i < bases.size(); ++i) {
+    if (bases[i].find('\0') == std::string::npos) continue;
+    std::ranges::replace(bases[i], '\0', '_');
+    own[i] = 0;
+  }
+
+  // Positions in byte order of the names, those that are their attribute's
+  // own first: who keeps a name and which suffix each renamed one gets
+  // never depend on the order given, and an attribute's own name goes to it
+  // before one that only became it.
   std::vector<std::size_t> order(attributes.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return attributes[a] < attributes[b]; });
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+    if (own[a] != own[b]) return own[a] > own[b];
+    return attributes[a] < attributes[b];
+  });
 
   std::unordered_set<std::string> taken = held;
-  for (const auto& attribute : attributes) taken.insert(folded(attribute));
+  for (const auto& base : bases) taken.insert(folded(base));
   std::unordered_set<std::string> kept = held;
   std::vector<std::string> names(attributes.size());
   std::vector<std::size_t> renamed;
   for (const std::size_t i : order) {
     if (const auto found = settled.find(attributes[i]); found != settled.end()) {
       names[i] = found->second;
-    } else if (kept.insert(folded(attributes[i])).second) {
-      names[i] = attributes[i];
+    } else if (kept.insert(folded(bases[i])).second) {
+      names[i] = bases[i];
     } else {
       renamed.push_back(i);
     }
   }
   for (const std::size_t i : renamed) {
     for (int n = 1;; ++n) {
-      std::string candidate = fmt::format("{}_{}", attributes[i], n);
+      std::string candidate = fmt::format("{}_{}", bases[i], n);
       if (taken.insert(folded(candidate)).second) {
         names[i] = std::move(candidate);
         break;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -5,9 +6,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+#include <platform/base/byte_reader.hpp>
 #include <platform/base/hash.hpp>
+#include <platform/duckdb/prepared_statement.hpp>
+#include <platform/json/parser.hpp>
 
 #include "corvabel/snapshots/artifact.hpp"
+#include "corvabel/snapshots/column_types.hpp"
 #include "test_files.hpp"
 
 namespace {
@@ -124,6 +130,127 @@ TEST(SqlNames, EarlierSnapshotsNamesAreKept) {
       {"the partition column is never kept", {{"snapshot_id", "snapshot_id"}}, {"snapshot_id"}, {"snapshot_id_1"}},
   };
   for (const Case& c : cases) EXPECT_EQ(snapshot_column_names(c.attributes, c.earlier), c.names) << c.what;
+}
+
+// Attribute names no SQL text may hold whole (a NUL ends DuckDB's reading
+// of it) get a SQL name like any other, after the names that are their own.
+TEST(SqlNames, NamesANulCannotCut) {
+  const std::string nul("a\0b", 3);
+  EXPECT_EQ(snapshot_column_names({nul}), (std::vector<std::string>{"a_b"}));
+  EXPECT_EQ(snapshot_column_names({nul, "a_b"}), (std::vector<std::string>{"a_b_1", "a_b"}));
+  EXPECT_EQ(snapshot_column_names({std::string("\0", 1), nul, "A_B"}),
+            (std::vector<std::string>{"_", "a_b_1", "A_B"}));
+  // One named so by an earlier snapshot keeps that name.
+  EXPECT_EQ(snapshot_column_names({nul, "a_b"}, {{nul, "a_b"}}), (std::vector<std::string>{"a_b", "a_b_1"}));
+}
+
+// The text of the one row `select` gives (its columns joined by "|"), read
+// by DuckDB from `dir`.
+std::string one_row(const fs::path& dir, const std::string& select) {
+  auto db = platform::duckdb::Database::open_in_memory({{dir}, {}, {}});
+  if (!db) return db.error().message;
+  auto con = db->connect();
+  auto statement = con->prepare(select);
+  if (!statement) return statement.error().message;
+  auto reader = statement->stream();
+  if (!reader) return reader.error().message;
+  auto chunk = reader->next();
+  if (!chunk || !*chunk || (*chunk)->size() != 1) return "not one row";
+  std::string out;
+  for (std::size_t c = 0; c < (*chunk)->column_count(); ++c) {
+    out += (c > 0 ? "|" : "") + std::string((*chunk)->bytes_at(c, 0));
+  }
+  return out;
+}
+
+// An attribute whose name holds a NUL builds from either export, in a
+// column with a SQL name of its own; the schema names the attribute.
+TEST_F(ScratchDir, AnAttributeNamedWithANulBuildsAndReadsBack) {
+  const std::string nul("a\0b", 3);
+  const std::string json_item = R"({"pk":"k1","a\u0000b":"held","a_b":"other"})";
+  for (const bool csv : {false, true}) {
+    const fs::path exports = dir_ / "exports";
+    fs::create_directories(exports);
+    const fs::path file = exports / (csv ? "T.csv" : "T.jsonl.gz");
+    if (csv) {
+      std::ofstream(file) << "pk," << nul << ",a_b\nk1,held,other\n";
+    } else {
+      ASSERT_TRUE(snapshot_test::write_gzip(file, json_item + "\n"));
+    }
+    ExportKinds kinds;
+    kinds.note_item(platform::json::parse(json_item)->as_object());
+    const std::string id = csv ? "csv" : "json";
+    auto built = csv ? build_snapshot_artifact_from_csv_export(file, kinds, id, "T", kArn, dir_)
+                     : build_snapshot_artifact_from_export(file, false, id, "T", kArn, dir_);
+    ASSERT_TRUE(built) << csv << ": " << built.error();
+    auto columns = parse_schema_json(built->schema_json.value_or("[]"));
+    ASSERT_TRUE(columns);
+    ASSERT_EQ(columns->size(), 4U) << *built->schema_json;
+    EXPECT_EQ(columns->at(1), (SnapshotColumn{"a_b_1", "VARCHAR", nul})) << csv;
+    EXPECT_EQ(columns->at(2), (SnapshotColumn{"a_b", "VARCHAR", "a_b"})) << csv;
+    const std::string part = sql_string_literal((built->path / "part-0.parquet").string());
+    EXPECT_EQ(one_row(built->path, "SELECT pk, a_b_1, a_b FROM read_parquet(" + part + ")"), "k1|held|other") << csv;
+    fs::remove_all(exports);
+  }
+}
+
+// The key-value metadata of a file's footer, read without DuckDB: what
+// DuckDB wrote under each key, nothing for a key it did not write, and a
+// reason for a file cut short.
+TEST_F(ScratchDir, ReadsAParquetFootersKeyValueMetadata) {
+  const fs::path file = dir_ / "kv.parquet";
+  {
+    auto db = platform::duckdb::Database::open_in_memory({{dir_}, {}, {}});
+    ASSERT_TRUE(db);
+    auto con = db->connect();
+    // Many row groups and nested columns come before the metadata in the footer.
+    auto copied = con->execute(
+        "COPY (SELECT range AS n, {'x': range, 'y': [range, 1.5]} AS s, range % 2 = 0 AS b, "
+        "[{'k': 'v'}] AS l FROM range(5000)) TO " +
+        sql_string_literal(file.string()) +
+        " (FORMAT PARQUET, ROW_GROUP_SIZE 100, KV_METADATA {first: 'one', snapshot_columns: "
+        "'[{\"name\":\"n\",\"dataType\":\"BIGINT\",\"attribute\":\"n\"}]', empty: ''})");
+    ASSERT_TRUE(copied) << copied.error().message;
+  }
+  platform::base::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  const auto size = static_cast<off_t>(fs::file_size(file));
+  EXPECT_EQ(parquet_metadata_value(fd.get(), size, "first").value(), "one");
+  EXPECT_EQ(parquet_metadata_value(fd.get(), size, "empty").value(), "");
+  EXPECT_EQ(parquet_metadata_value(fd.get(), size, "absent").value(), std::nullopt);
+  EXPECT_EQ(file_snapshot_columns(fd.get(), size).value(),
+            (std::vector<SnapshotColumn>{{"n", "BIGINT", std::string("n")}}));
+  // The length at the end no longer fits what is left of the file.
+  auto cut = parquet_metadata_value(fd.get(), 40, "first");
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().starts_with("Parquet footer does not read: ")) << cut.error();
+}
+
+// The type the history gives a column its snapshots typed differently.
+TEST(ColumnTypes, OneThatHoldsEveryValue) {
+  struct Case {
+    std::vector<std::string> types;
+    std::string common;
+  };
+  const Case cases[] = {
+      {{"DECIMAL(18,2)"}, "DECIMAL(18,2)"},
+      {{"BIGINT", "BIGINT"}, "BIGINT"},
+      {{"INTEGER", "BIGINT", "SMALLINT"}, "BIGINT"},
+      {{"DECIMAL(18,2)", "DECIMAL(18,4)"}, "DECIMAL(38,4)"},
+      {{"DECIMAL(18,12)", "DECIMAL(18,2)"}, "DECIMAL(38,12)"},
+      {{"DECIMAL(9,2)", "DECIMAL(18,4)"}, "DECIMAL(18,4)"},
+      {{"DECIMAL(18,2)", "BIGINT"}, "DECIMAL(38,2)"},
+      {{"UBIGINT", "BIGINT"}, "DECIMAL(38,0)"},
+      {{"DECIMAL(18,2)", "DECIMAL(38,0)"}, "VARCHAR"},
+      {{"DECIMAL(18,2)", "DECIMAL(38,30)"}, "VARCHAR"},
+      {{"HUGEINT", "DECIMAL(18,1)"}, "VARCHAR"},
+      {{"BOOLEAN", "BIGINT"}, "VARCHAR"},
+      {{"DECIMAL(18,1)", "BOOLEAN"}, "VARCHAR"},
+      {{"FLOAT", "DOUBLE"}, "DOUBLE"},
+      {{"DOUBLE", "BIGINT"}, "VARCHAR"},
+      {{"VARCHAR", "JSON"}, "VARCHAR"},
+      {{"decimal(18, 2)", "DECIMAL(18,2)"}, "decimal(18, 2)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(common_column_type(c.types), c.common) << fmt::format("{}", c.types[0]);
 }
 
 mode_t mode_of(const fs::path& p) {

@@ -150,6 +150,41 @@ std::expected<Connection, Error> Database::connect() {
   return Connection(con);
 }
 
+namespace {
+
+void ask_missing_table(duckdb_replacement_scan_info info, const char* name, void* data) {
+  // Nothing may be thrown back into DuckDB.
+  try {
+    if (name == nullptr) return;
+    const auto answer = (*static_cast<Database::MissingTable*>(data))(name);
+    if (!answer) {
+      duckdb_replacement_scan_set_error(info, answer.error().c_str());
+    } else if (*answer) {
+      duckdb_replacement_scan_set_function_name(info, (*answer)->function.c_str());
+      duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+      for (const auto& list : (*answer)->lists) {
+        std::vector<duckdb_value> items;
+        items.reserve(list.size());
+        for (const auto& item : list) items.push_back(duckdb_create_varchar_length(item.data(), item.size()));
+        duckdb_value value = duckdb_create_list_value(text, items.data(), items.size());
+        for (auto& item : items) duckdb_destroy_value(&item);
+        duckdb_replacement_scan_add_parameter(info, value);
+        duckdb_destroy_value(&value);
+      }
+      duckdb_destroy_logical_type(&text);
+    }
+  } catch (...) {}
+}
+
+void drop_missing_table(void* data) { delete static_cast<Database::MissingTable*>(data); }
+
+}  // namespace
+
+void Database::on_missing_table(MissingTable missing) {
+  auto* kept = new MissingTable(std::move(missing));
+  duckdb_add_replacement_scan(as_db(handle_), &ask_missing_table, kept, &drop_missing_table);
+}
+
 Connection::Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 
 Connection::~Connection() {

@@ -225,6 +225,44 @@ TEST_F(DuckDbTest, InMemoryPolicyAllowsOnlyItsFolders) {
 
 // Spill files go where the policy says, or nowhere: never into ".tmp" in the
 // working directory, DuckDB's own default.
+// The tables a statement reads that the database lacks, as DuckDB's binder
+// meets them (never a column, a text or a common table expression of that
+// name), read from a table macro once one is named in their place.
+TEST_F(DuckDbTest, AsksAboutTheMissingTablesAStatementReads) {
+  auto db = Database::open_in_memory(AccessPolicy{});
+  ASSERT_TRUE(db);
+  std::vector<std::string> seen;
+  bool made = false;
+  db->on_missing_table([&](std::string_view name) -> std::expected<std::optional<Database::TableInstead>, std::string> {
+    seen.emplace_back(name);
+    if (made) return Database::TableInstead{"rows_of_history", {{"a", "it's"}, {"b"}}};
+    if (name == "wanted") return std::unexpected(std::string("wanted is made on demand"));
+    return std::nullopt;
+  });
+  auto con = db->connect();
+  ASSERT_TRUE(con);
+  ASSERT_TRUE(con->execute("CREATE TEMP VIEW snapshot AS SELECT 1 AS \"statusHistory\""));
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"SELECT \"statusHistory\", 'history' FROM snapshot", {}},
+      {"WITH history AS (SELECT 1) SELECT * FROM history", {}},
+      {"SELECT * FROM HISTORY h JOIN snapshot ON true", {"HISTORY"}},
+      {"SELECT * FROM snapshot WHERE EXISTS (SELECT 1 FROM \"History\")", {"History"}},
+      {"SELECT * FROM query('SELECT * FROM history')", {"history"}},
+  };
+  for (const auto& [sql, expected] : cases) {
+    seen.clear();
+    EXPECT_EQ(con->prepare(sql).has_value(), expected.empty()) << sql;
+    EXPECT_EQ(seen, expected) << sql;
+  }
+  auto refused = con->prepare("SELECT * FROM snapshot, wanted");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("wanted is made on demand"), std::string::npos) << refused.error().message;
+  ASSERT_TRUE(con->execute(
+      "CREATE TEMP MACRO rows_of_history(first, second) AS TABLE SELECT unnest(first) AS x, len(second) AS n"));
+  made = true;
+  EXPECT_EQ(count_of(*con, "SELECT count(*) FROM history h, history WHERE h.x = 'it''s' AND h.n = 1"), 2);
+}
+
 TEST_F(DuckDbTest, InMemorySpillFolderIsThePolicysOrNone) {
   auto setting = [](const AccessPolicy& policy) {
     auto db = Database::open_in_memory(policy);

@@ -4,8 +4,8 @@
 // the same table through the view "history", in an in-memory DuckDB database
 // of its own that may read only the snapshot files opened for it
 // (SnapshotFiles): the snapshot's own before it starts, the table's other
-// snapshots only for a statement that may name "history". Every failure is
-// a message text.
+// snapshots only once DuckDB, binding the statement, asks for a table named
+// "history". Every failure is a message text.
 
 #include <chrono>
 #include <condition_variable>
@@ -77,11 +77,14 @@ class SnapshotQueryControl {
 
 // A column as the front end lists it; a snapshot built from an export also
 // names the attribute whose values the column holds ("attribute", left out
-// when unknown).
+// when unknown), and where the table's snapshots typed that attribute
+// differently, the type "history" gives its column ("historyDataType", left
+// out when it is the column's own).
 struct SnapshotColumnInfo {
   std::string name;
   std::string data_type;
   std::optional<std::string> attribute = std::nullopt;
+  std::optional<std::string> history_data_type = std::nullopt;
   friend bool operator==(const SnapshotColumnInfo&, const SnapshotColumnInfo&) = default;
 };
 void to_json(platform::json::Writer& w, const SnapshotColumnInfo& column);
@@ -122,12 +125,12 @@ void to_json(platform::json::Writer& w, const SnapshotQueryResult& result);
     const SnapshotSummary& record, std::string_view sql, std::optional<std::uint64_t> max_rows,
     const std::filesystem::path& data_dir, SnapshotQueryControl* control = nullptr);
 
-// The views read the files opened for the query (SnapshotFiles), nothing
-// that the snapshot folder holds by then; "history" only when the files
-// were opened for it, pinning them as it reads them.
+// The view "snapshot" over the files opened for the query (SnapshotFiles),
+// nothing that the snapshot folder holds by then; "history" is made only
+// once a statement reads it (see run_snapshot_query).
 [[nodiscard]] std::expected<void, std::string> prepare_snapshot_views(platform::duckdb::Connection& connection,
                                                                       const SnapshotSummary& record,
-                                                                      SnapshotFiles& files);
+                                                                      const SnapshotFiles& files);
 [[nodiscard]] std::expected<void, std::string> create_snapshot_view(platform::duckdb::Connection& connection,
                                                                     const SnapshotSummary& record,
                                                                     const SnapshotFiles& files);

@@ -4,7 +4,7 @@ import { act, cleanup, render, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { loadSqlParser, parseDiagnostics } from "./lint";
-import { cteNames } from "./schema";
+import { cteNames, tableSchema } from "./schema";
 import { AA_TEXT_CONTRAST, contrastRatio } from "../theme/contrast";
 import { DARK_SQL, hoverText, SqlEditor } from "./SqlEditor";
 
@@ -90,12 +90,24 @@ describe("editor completion and hover", () => {
     const columns = [
       { name: "pk", dataType: "VARCHAR", attribute: "pk" },
       { name: "Name_1", dataType: "VARCHAR", attribute: "Name" },
+      { name: "price", dataType: "DECIMAL(18,2)", attribute: "price", historyDataType: "VARCHAR" },
     ];
     expect(hoverText("SNAPSHOT", "snapshot", columns)).toBe("Table snapshot");
     expect(hoverText("pk", "snapshot", columns)).toBe("pk: VARCHAR");
     expect(hoverText("name_1", "snapshot", columns)).toBe('Name_1: VARCHAR · attribute "Name"');
+    expect(hoverText("price", "snapshot", columns)).toBe("price: DECIMAL(18,2) (VARCHAR in history)");
     expect(hoverText("select", "snapshot", columns)).toBe("Keyword SELECT");
     expect(hoverText("nothing_here", "snapshot", columns)).toBeNull();
+  });
+
+  it("completes the history's columns with the types the history gives them", () => {
+    const schema = tableSchema("snapshot", [
+      { name: "pk", dataType: "VARCHAR", attribute: "pk" },
+      { name: "price", dataType: "DECIMAL(18,2)", attribute: "price", historyDataType: "VARCHAR" },
+    ]) as Record<string, { label: string; detail?: string }[]>;
+    const details = (table: string) => schema[table]!.map((c) => `${c.label}: ${c.detail ?? ""}`);
+    expect(details("snapshot")).toEqual(["pk: VARCHAR", "price: DECIMAL(18,2)"]);
+    expect(details("history")).toEqual(["pk: VARCHAR", "price: VARCHAR", "snapshot_id: partition"]);
   });
 });
 

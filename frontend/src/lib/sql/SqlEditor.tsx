@@ -47,7 +47,10 @@ export function hoverText(word: string, tableAlias: string, columns: readonly Sq
   if (lower === tableAlias.toLowerCase()) return `Table ${tableAlias}`;
   if (lower === "history") return "Table history (every snapshot of this table, with snapshot_id)";
   const column = columns.find((c) => c.name.toLowerCase() === lower);
-  if (column) return `${column.name}: ${columnDetail(column)}`;
+  if (column) {
+    const inHistory = column.historyDataType === undefined ? "" : ` (${column.historyDataType} in history)`;
+    return `${column.name}: ${columnDetail(column)}${inHistory}`;
+  }
   if (lower === "snapshot_id") return "snapshot_id: partition";
   if (DUCKDB_KEYWORD_SET.has(lower)) return `Keyword ${word.toUpperCase()}`;
   return null;

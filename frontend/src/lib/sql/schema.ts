@@ -11,11 +11,20 @@ export interface SqlColumn {
   // The DynamoDB attribute a snapshot column holds, when the column is
   // named otherwise (attributes equal but for case cannot share a SQL name).
   attribute?: string;
+  // The type the snapshot history gives the column, when the table's
+  // snapshots typed its attribute differently (a wider DECIMAL, or VARCHAR
+  // holding each value's exact text).
+  historyDataType?: string;
 }
 
 // The type, and the attribute when the column's name is not the attribute's.
 export function columnDetail(column: SqlColumn): string {
   return column.attribute !== undefined && column.attribute !== column.name ? `${column.dataType} · attribute "${column.attribute}"` : column.dataType;
+}
+
+// The column as the snapshot history reads it.
+export function historyColumn(column: SqlColumn): SqlColumn {
+  return column.historyDataType === undefined ? column : { ...column, dataType: column.historyDataType };
 }
 
 export interface SqlCatalogTable {
@@ -39,7 +48,7 @@ function columnCompletions(columns: readonly SqlColumn[]): Completion[] {
 // The DuckDB and Athena schema: the alias and "history" (with its
 // "snapshot_id" partition column).
 export function tableSchema(tableAlias: string, columns: readonly SqlColumn[]): SQLNamespace {
-  const history = [...columnCompletions(columns)];
+  const history = [...columnCompletions(columns.map(historyColumn))];
   if (!columns.some((column) => column.name === "snapshot_id")) {
     history.push({ label: "snapshot_id", type: "property", detail: "partition" });
   }

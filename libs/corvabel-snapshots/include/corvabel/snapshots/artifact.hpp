@@ -10,6 +10,8 @@
 // The snapshot is the "snapshot_id=" folder (a Hive partition, so every
 // snapshot of a table can be read at once with the id as a column).
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -87,12 +89,29 @@ inline constexpr std::string_view kInvalidSnapshotId = "Invalid snapshot id";
 // when the text is not such an array.
 [[nodiscard]] std::expected<std::vector<SnapshotColumn>, std::string> parse_schema_json(std::string_view text);
 
-// The columns each Parquet file of `file_list` (SQL string literals joined by
-// ", ") says it holds, by DuckDB's file name, from the metadata a build
-// writes; a file that says nothing, or whose list does not read, is left out.
-// DuckDB's error text when a file cannot be read at all.
-[[nodiscard]] std::expected<std::map<std::string, std::vector<SnapshotColumn>>, std::string> columns_by_file(
-    platform::duckdb::Connection& connection, std::string_view file_list);
+// The value the file-level key-value metadata of the Parquet file open at
+// `fd` (`file_size` bytes long) holds under `key`, read from the file's
+// footer alone: none when it holds no such key; why not when the footer
+// does not read.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> parquet_metadata_value(int fd, off_t file_size,
+                                                                                            std::string_view key);
+// The columns the Parquet file open at `fd` says it holds, each with its
+// attribute, from the metadata a build writes (kColumnsMetadataKey): none
+// for a file that says nothing (written before builds named them) or whose
+// list does not read; why not when its footer does not read.
+[[nodiscard]] std::expected<std::optional<std::vector<SnapshotColumn>>, std::string> file_snapshot_columns(
+    int fd, off_t file_size);
+// What the footer of a finished Parquet file says: the columns as above,
+// and its schema as the footer encodes it (two files whose schemas encode
+// alike hold the same columns of the same types).
+struct FinishedFile {
+  std::optional<std::vector<SnapshotColumn>> columns;
+  std::string schema;
+};
+// The same of a finished Parquet file: the Parquet magic at both ends and
+// a footer that reads (what a build that failed or was killed leaves under
+// the final name has not); nothing for any other file.
+[[nodiscard]] std::optional<FinishedFile> finished_file(int fd, off_t file_size);
 
 // The folders a build may touch: the export file's folder (read) and the
 // snapshot folder (written). A connection handed to the builder is opened

@@ -79,8 +79,12 @@ struct NamedAttribute {
 // it is "snapshot_id" in any case; of names equal but for case the first in
 // byte order keeps it ("NAME" before "Name" before "name"); every other one
 // becomes its name followed by "_1", "_2", ..., the first free, taken in
-// byte order. The names thus depend on the set of names alone, never on the
-// order in which an export met them.
+// byte order. A name holding a NUL, which no SQL text may carry (DuckDB
+// reads a text only up to its first NUL), has "_" in place of each NUL and
+// comes after the names that are their attribute's own ("a_b" keeps "a_b",
+// "a\0b" becomes "a_b_1"); the schema names the attribute. The names thus
+// depend on the set of names alone, never on the order in which an export
+// met them.
 //
 // `earlier` holds the names the table's earlier snapshots gave their
 // attributes, oldest first: a saved query must go on reading the same

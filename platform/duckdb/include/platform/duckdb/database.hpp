@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +79,25 @@ class Database {
   ~Database();
 
   [[nodiscard]] std::expected<Connection, Error> connect();
+
+  // What a statement reads in place of a table it names: a table function
+  // or table macro, called with one list of texts for each of `lists` (none
+  // of them empty: DuckDB cannot type an empty one).
+  struct TableInstead {
+    std::string function;
+    std::vector<std::vector<std::string>> lists;
+  };
+  // From now on DuckDB's binder asks `missing` about each table a statement
+  // reads that the database does not hold, by the name the statement gives
+  // it (its last part when qualified). `missing` answers what to read in its
+  // place; or nothing, and the statement fails as ever; or a message, and
+  // the statement fails at once with it (what a caller that makes the table
+  // on demand answers before preparing the statement again). A name that is
+  // only a column, a text or a common table expression is never asked
+  // about. It runs on the thread that prepares, inside DuckDB: it must not
+  // use the database.
+  using MissingTable = std::function<std::expected<std::optional<TableInstead>, std::string>(std::string_view name)>;
+  void on_missing_table(MissingTable missing);
 
  private:
   explicit Database(void* handle) noexcept : handle_(handle) {}
